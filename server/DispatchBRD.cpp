@@ -27,20 +27,24 @@ int WholeSeconds(Millis from, Millis to) {
 
 }  // namespace
 
-void RuleazaTranzactieBRD(MainLoop& loop, TPosBRD& pos, int comPort, double suma, const bool& stop,
-                          bool& procesOK, std::string& errorMsg) {
-  Clock& clock = loop.clock();
-  tComPort& line = pos.ComPort;
-
+int OpenBrdLine(tComPort& line, int comPort) {
   line.closeLine();
   line.setCP(static_cast<tPort>(comPort > INT_MIN ? comPort - 1 : INT_MIN));
   line.setBD(b___9600);
   line.setDB(db_8);
   line.setSB(sb_10);
   line.setPr(p_None);
+  return line.OpenLine();
+}
+
+void RuleazaTranzactieBRD(MainLoop& loop, TPosBRD& pos, int comPort, double suma, const bool& stop,
+                          bool& procesOK, std::string& errorMsg) {
+  Clock& clock = loop.clock();
+  tComPort& line = pos.ComPort;
+
   // A line that did not open does not stop the sale: the request goes
   // nowhere and the missing acknowledgement reports it.
-  const int ResOpen = line.OpenLine();
+  const int ResOpen = OpenBrdLine(line, comPort);
 
   // The record's defaults are already a printed sale (TransType "01",
   // PrintFlg "1"); only the sequence number and the amount are this sale's.

@@ -8,6 +8,11 @@ namespace tarvina {
 
 class MainLoop;
 class TPosBRD;
+class tComPort;
+
+// (Re)opens `line` as COM`comPort` with the BRD terminal's settings: 9600
+// baud, 8 data bits, no parity, one stop bit. Returns OpenLine's result.
+int OpenBrdLine(tComPort& line, int comPort);
 
 // Runs the sale of `suma` on COM`comPort` through `pos`. Messages keep being
 // processed between polls, which is where a STOP packet sets `stop`. Sets
