@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/ScopeGuard.h"
 #include "server/Packets.h"
 
 namespace tarvina {
@@ -124,13 +125,8 @@ void TEmain::DoSynchronize(TPosClient& client, const std::string& line) {
 
 void TEmain::ProcessPacket(TPosClient& client) {
   // Each packet stands alone: the next one on this connection starts afresh.
-  try {
-    ProceseazaCerere(client);
-  } catch (...) {
-    client.FMemo.clear();
-    throw;
-  }
-  client.FMemo.clear();
+  const ScopeGuard clear([&] { client.FMemo.clear(); });
+  ProceseazaCerere(client);
 }
 
 void TEmain::ProceseazaCerere(TPosClient& client) {
@@ -152,25 +148,19 @@ void TEmain::ProceseazaCerere(TPosClient& client) {
   // the loop, would end this sale after the terminal has its request.
   InchidereFortata = false;
   operation_client_ = &client;
-  const auto finish = [&] {
+  const ScopeGuard finish([&] {
     services.shell.AppendLog(Cerere.ErrorMsg);
     operation_client_ = nullptr;
     FInProcess = false;
     FOperatieInCurs = false;
     if (shutdown_pending_) services.loop.Quit();
-  };
-  try {
-    services.shell.SetLogLines(client.FMemo);
-    client.FData.Load(client.FMemo);
-    if (DateValide(client.FData, Cerere))
-      DoProcesare(client);
-    else
-      ReturneazaEroare(client, Cerere.ErrorMsg);
-  } catch (...) {
-    finish();
-    throw;
-  }
-  finish();
+  });
+  services.shell.SetLogLines(client.FMemo);
+  client.FData.Load(client.FMemo);
+  if (DateValide(client.FData, Cerere))
+    DoProcesare(client);
+  else
+    ReturneazaEroare(client, Cerere.ErrorMsg);
 }
 
 void TEmain::ReturnProcesareOK(TPosClient& client) { Reply(client, true, {}); }
