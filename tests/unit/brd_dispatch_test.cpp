@@ -31,7 +31,10 @@ std::vector<std::string> BrdSale(int port, const std::string& suma) {
 
 class BrdDispatchTest : public ::testing::Test, protected VirtualServer {
  protected:
-  BrdDispatchTest() { comm.SetExpectWaiter(false); }
+  BrdDispatchTest() {
+    comm.SetExpectWaiter(false);
+    comm.OnWrite = [this](const Bytes& b) { terminal(b); };
+  }
 
   void Send(Peer& p, const std::vector<std::string>& lines) {
     for (const auto& l : lines) m.DoSynchronize(p.client, l);
@@ -58,8 +61,8 @@ TEST_F(BrdDispatchTest, ApprovedAndRefusedSales) {
   EXPECT_EQ(m.aPosBRD, nullptr);
 
   Peer b;
-  ScriptedTerminal refusing(comm);
-  refusing.onRequest = {{0, {ACK}}, {300, TerminalFrame(FinalAnswer("04", "CARD RESTRICTIONAT"))}};
+  terminal = ScriptedTerminal(comm);
+  terminal.onRequest = {{0, {ACK}}, {300, TerminalFrame(FinalAnswer("04", "CARD RESTRICTIONAT"))}};
   Send(b, BrdSale(2, "5"));
   EXPECT_EQ(b.conn.bytes, Error("Tranzactie refuzata : CARD RESTRICTIONAT    "));
 }
@@ -81,10 +84,10 @@ TEST_F(BrdDispatchTest, StopWhileIdleLeavesTheNextSaleAlone) {
   Peer a, b;
   Send(a, {"STOP", "[ENDPACHET]"});
   EXPECT_EQ(shell.log.back(), "Inchidere fortata");
-  terminal.onRequest = {{0, Concat({{ACK}, TerminalFrame(FinalAnswer("01"))})}};
+  terminal.onRequest = {{0, Cat({{ACK}, TerminalFrame(FinalAnswer("01"))})}};
   Send(b, BrdSale(1, "1"));
   EXPECT_EQ(b.conn.bytes, kOk);
-  EXPECT_EQ(comm.Written(), Concat({SaleFrame("100"), {ACK}})) << "the answer is acknowledged";
+  EXPECT_EQ(comm.Written(), Cat({SaleFrame("100"), {ACK}})) << "the answer is acknowledged";
 }
 
 TEST_F(BrdDispatchTest, BusyThenStopWhileTheTerminalHasAcknowledged) {
