@@ -31,10 +31,7 @@ std::vector<std::string> BrdSale(int port, const std::string& suma) {
 
 class BrdDispatchTest : public ::testing::Test, protected VirtualServer {
  protected:
-  BrdDispatchTest() {
-    comm.SetExpectWaiter(false);
-    comm.OnWrite = [this](const Bytes& b) { terminal(b); };
-  }
+  BrdDispatchTest() { comm.SetExpectWaiter(false); }
 
   void Send(Peer& p, const std::vector<std::string>& lines) {
     for (const auto& l : lines) m.DoSynchronize(p.client, l);
@@ -61,8 +58,8 @@ TEST_F(BrdDispatchTest, ApprovedAndRefusedSales) {
   EXPECT_EQ(m.aPosBRD, nullptr);
 
   Peer b;
-  terminal = ScriptedTerminal(comm);
-  terminal.onRequest = {{0, {ACK}}, {300, TerminalFrame(FinalAnswer("04", "CARD RESTRICTIONAT"))}};
+  ScriptedTerminal refusing(comm);
+  refusing.onRequest = {{0, {ACK}}, {300, TerminalFrame(FinalAnswer("04", "CARD RESTRICTIONAT"))}};
   Send(b, BrdSale(2, "5"));
   EXPECT_EQ(b.conn.bytes, Error("Tranzactie refuzata : CARD RESTRICTIONAT    "));
 }

@@ -34,7 +34,7 @@ class BrdSaleTest : public rig::SerialDriverRig {
     brd.reset();
   }
 
-  ScriptedTerminal pos{comm};
+  BrdTerminal pos{comm};
   std::unique_ptr<TPosBRD> brd;
   bool procesOK = false;
   std::string errorMsg;
@@ -71,7 +71,7 @@ TEST_F(BrdSaleTest, OutcomesOfTheFinalFrame) {
       {"77000000", false, ""},  // a type the PC does not know ends the sale without a text
   };
   for (const auto& c : cases) {
-    pos = ScriptedTerminal(comm);
+    pos = BrdTerminal(comm);
     pos.onRequest = {{0, Cat({{ACK}, TerminalFrame(c.content)})}};
     procesOK = false;
     errorMsg.clear();
@@ -85,7 +85,7 @@ TEST_F(BrdSaleTest, OutcomesOfTheFinalFrame) {
 
 TEST_F(BrdSaleTest, AmountGoesInHundredths) {
   for (const auto& [suma, text] : {std::pair{12.50, "1250"}, {0.1, "10"}, {7.0, "700"}}) {
-    pos = ScriptedTerminal(comm);
+    pos = BrdTerminal(comm);
     pos.onRequest = {{0, Cat({{ACK}, TerminalFrame(FinalAnswer("01"))})}};
     Sale(suma);
     EXPECT_EQ(pos.amount, text) << suma;
@@ -106,7 +106,7 @@ TEST_F(BrdSaleTest, IntermediateFramesAreAcknowledgedAndTheWaitGoesOn) {
 
 TEST_F(BrdSaleTest, SilentTerminalEndsAfterOneToTwoSeconds) {
   for (Millis offset : {0, 400, 999}) {
-    pos = ScriptedTerminal(comm);
+    pos = BrdTerminal(comm);
     pos.onRequest.clear();
     clock.Advance(1000 - clock.NowMs() % 1000 + offset - 100);  // the wait starts at `offset` into a second
     errorMsg.clear();

@@ -1,8 +1,8 @@
 #pragma once
 // A BRD terminal played on the fake comm layer, for the sale and dispatch
 // tests: it reads the PC's request, answers by script and counts the PC's ACKs.
-// It hears what the PC writes through its call operator; whoever owns the
-// line's OnWrite (the driver rig, or the dispatch fixture) hands it the writes.
+// On the driver rig it is the rig's free-form `terminal`; off the rig (the
+// server-level tests) ScriptedTerminal hears the line's writes itself.
 #include <deque>
 #include <string>
 #include <utility>
@@ -31,8 +31,8 @@ inline Bytes SaleFrame(const std::string& amount) {
 // Plays the terminal: on the request it sends each of `onRequest` after its
 // delay; on each ACK of the PC it sends the next of `afterAck`, `ackDelayMs` later.
 // A fresh one (assigned over the old) starts a new sale's script.
-struct ScriptedTerminal {
-  explicit ScriptedTerminal(FakeComm& c) : comm(&c) {}
+struct BrdTerminal {
+  explicit BrdTerminal(FakeComm& c) : comm(&c) {}
   void operator()(const Bytes& b) {
     for (std::uint8_t x : b) {
       if (!requestSeen) {
@@ -71,6 +71,16 @@ struct ScriptedTerminal {
   bool lrcOk = false;
   std::string amount;
   int pcAcks = 0;
+};
+
+// The terminal on a line whose writes nobody else hears: it takes the line's
+// OnWrite, so the latest one made is the one that answers.
+struct ScriptedTerminal : BrdTerminal {
+  explicit ScriptedTerminal(FakeComm& c) : BrdTerminal(c) {
+    c.OnWrite = [this](const Bytes& b) { (*this)(b); };
+  }
+  ScriptedTerminal(const ScriptedTerminal&) = delete;
+  ScriptedTerminal& operator=(const ScriptedTerminal&) = delete;
 };
 
 }  // namespace tarvina::brdtest
