@@ -104,7 +104,10 @@ class SerialDriverRig : public ::testing::Test {
   static constexpr Millis kGuardMs = 3600 * 1000;
 
  protected:
-  SerialDriverRig() {
+  SerialDriverRig() : SerialDriverRig(10 * 3600) {}
+  // A rig whose clock shows wall_start_seconds (seconds since midnight) at
+  // 0 ms; by default 10:00, the virtual clock's own default.
+  explicit SerialDriverRig(int wall_start_seconds) : clock(wall_start_seconds) {
     comm.OnWrite = [this](const Bytes& b) { Heard(b); };
     guard_.OnTimer = [this] {
       guard_fired_ = true;

@@ -81,10 +81,10 @@ TEST_F(BrdDispatchTest, StopWhileIdleLeavesTheNextSaleAlone) {
   Peer a, b;
   Send(a, {"STOP", "[ENDPACHET]"});
   EXPECT_EQ(shell.log.back(), "Inchidere fortata");
-  terminal.onRequest = {{0, Concat({{ACK}, TerminalFrame(FinalAnswer("01"))})}};
+  terminal.onRequest = {{0, Cat({{ACK}, TerminalFrame(FinalAnswer("01"))})}};
   Send(b, BrdSale(1, "1"));
   EXPECT_EQ(b.conn.bytes, kOk);
-  EXPECT_EQ(comm.Written(), Concat({SaleFrame("100"), {ACK}})) << "the answer is acknowledged";
+  EXPECT_EQ(comm.Written(), Cat({SaleFrame("100"), {ACK}})) << "the answer is acknowledged";
 }
 
 TEST_F(BrdDispatchTest, BusyThenStopWhileTheTerminalHasAcknowledged) {

@@ -2,19 +2,23 @@
 // the sale loop hands it.
 #include <gtest/gtest.h>
 
-#include "platform/MainLoop.h"
+#include <algorithm>
+#include <string>
+
 #include "terminals/PosBRD/PosBRD.h"
-#include "tests/support/FakeComm.h"
+#include "tests/support/DriverRig.h"
 
 namespace tarvina {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using rig::Bytes;
+using rig::Cat;
 using namespace brd;
 
-class BrdDriverTest : public ::testing::Test {
+class BrdDriverTest : public rig::SerialDriverRig {
  protected:
   BrdDriverTest() {
+    Watch([this] { return &pos; });
     comm.SetExpectWaiter(false);
     pos.ComPort.setCP(Com1);
     EXPECT_EQ(pos.ComPort.OpenLine(), tser_ok);
@@ -25,9 +29,6 @@ class BrdDriverTest : public ::testing::Test {
   void Feed(const std::string& content) { Feed(TerminalFrame(content)); }
   Bytes Held() const { return Bytes(pos.RecvBuff.begin(), pos.RecvBuff.begin() + pos.BytesPrimiti); }
 
-  VirtualClock clock;
-  MainLoop loop{clock};
-  FakeComm comm{loop};
   TPosBRD pos{loop, comm};
 };
 
@@ -76,10 +77,8 @@ TEST_F(BrdDriverTest, AcknowledgementLimitIsTwoSecondsUntilAnAck) {
 }
 
 TEST_F(BrdDriverTest, AckAndTheStartOfTheAnswerInOneRead) {
-  Bytes chunk = {ACK};
   const Bytes frame = TerminalFrame(FinalAnswer("01"));
-  chunk.insert(chunk.end(), frame.begin(), frame.end());
-  Feed(chunk);
+  Feed(Cat({{ACK}, frame}));
   EXPECT_TRUE(pos.acKPrimit);
   EXPECT_EQ(Held(), frame);
   EXPECT_TRUE(pos.MesajCoerentPrimit());
@@ -93,10 +92,10 @@ TEST_F(BrdDriverTest, FrameCompleteAtItsEtxIsAcknowledgedAndCleared) {
   EXPECT_FALSE(pos.MesajCoerentPrimit());
   EXPECT_TRUE(comm.Written().empty());
   Feed(Bytes(frame.end() - 5, frame.end()));
-  const Millis before = clock.NowMs();
+  const Millis before = Now();
   EXPECT_TRUE(pos.MesajCoerentPrimit());
-  EXPECT_EQ(comm.Written(), (Bytes{ACK}));
-  EXPECT_EQ(clock.NowMs() - before, 50);
+  EXPECT_EQ(writes, (std::vector<rig::Write>{{before, {ACK}}}));
+  EXPECT_EQ(Now() - before, 50) << "the ACK, then a 50 ms pause";
   EXPECT_EQ(pos.TipMesajPrimit, "10");
   EXPECT_TRUE(pos.TranzactieAcceptata);
   EXPECT_EQ(pos.BytesPrimiti, 0);
@@ -170,10 +169,7 @@ TEST_F(BrdDriverTest, BytesBeforeTheStxDoNotHideTheNextFrame) {
   first.pop_back();
   Feed(first);
   EXPECT_FALSE(pos.MesajCoerentPrimit());
-  Bytes next = {lrc};
-  const Bytes answer = TerminalFrame(FinalAnswer("01"));
-  next.insert(next.end(), answer.begin(), answer.end());
-  Feed(next);
+  Feed(Cat({{lrc}, TerminalFrame(FinalAnswer("01"))}));
   EXPECT_TRUE(pos.MesajCoerentPrimit());
   EXPECT_TRUE(pos.TranzactieAcceptata);
   EXPECT_EQ(comm.Written(), (Bytes{ACK, ACK}));
@@ -211,10 +207,7 @@ TEST_F(BrdDriverTest, ALongStreamStaysInsideTheBufferAndTheNextFrameIsRead) {
     EXPECT_LE(pos.BytesPrimiti, 2000);
     EXPECT_FALSE(pos.MesajCoerentPrimit());
   }
-  Bytes tail(1500, 'L');
-  const Bytes answer = TerminalFrame(FinalAnswer("01"));
-  tail.insert(tail.end(), answer.begin(), answer.end());
-  Feed(tail);
+  Feed(Cat({Bytes(1500, 'L'), TerminalFrame(FinalAnswer("01"))}));
   EXPECT_LE(pos.BytesPrimiti, 2000);
   EXPECT_TRUE(pos.MesajCoerentPrimit());
   EXPECT_TRUE(pos.TranzactieAcceptata);

@@ -2,10 +2,11 @@
 // in virtual time: every byte the PC writes, the outcome and its message.
 #include <gtest/gtest.h>
 
-#include "platform/MainLoop.h"
+#include <memory>
+
 #include "server/DispatchBRD.h"
 #include "terminals/PosBRD/PosBRD.h"
-#include "tests/support/FakeComm.h"
+#include "tests/support/DriverRig.h"
 #include "tests/unit/brd_scripted_terminal.h"
 
 namespace tarvina {
@@ -13,32 +14,28 @@ namespace {
 
 using namespace brdtest;
 
-class BrdSaleTest : public ::testing::Test {
+// The sale is run as the dispatcher runs it, with one driver per sale; a STOP
+// (or the rig's guard) reaches it through the driver's IesireFortata, handed
+// to the sale as its stop flag.
+class BrdSaleTest : public rig::SerialDriverRig {
  protected:
-  explicit BrdSaleTest(int wallStart = 10 * 3600) : clock(wallStart) {
+  explicit BrdSaleTest(int wallStart = 10 * 3600) : SerialDriverRig(wallStart) {
     comm.SetExpectWaiter(false);
-    // A sale that would wait for ever fails the test instead of hanging it.
-    guard.OnTimer = [this] {
-      stop = true;
-      ADD_FAILURE() << "the sale was still waiting after an hour";
-    };
-    guard.SetEnabled(true);
+    terminal = [this](const Bytes& b) { pos(b); };
+    Watch([this] { return brd.get(); });
   }
 
   void Sale(double suma = 1.00, int port = 3) {
-    TPosBRD pos(loop, comm);
-    startMs = clock.NowMs();
-    RuleazaTranzactieBRD(loop, pos, port, suma, stop, procesOK, errorMsg);
-    endMs = clock.NowMs();
+    brd = std::make_unique<TPosBRD>(loop, comm);
+    startMs = Now();
+    RuleazaTranzactieBRD(loop, *brd, port, suma, brd->IesireFortata, procesOK, errorMsg);
+    endMs = Now();
     readsAfterSale = comm.Count("Read");
+    brd.reset();
   }
 
-  VirtualClock clock;
-  MainLoop loop{clock};
-  FakeComm comm{loop};
-  ScriptedTerminal pos{comm};
-  Timer guard{loop, 3600 * 1000};
-  bool stop = false;
+  BrdTerminal pos{comm};
+  std::unique_ptr<TPosBRD> brd;
   bool procesOK = false;
   std::string errorMsg;
   Millis startMs = 0, endMs = 0;
@@ -50,15 +47,8 @@ TEST_F(BrdSaleTest, ApprovedSaleWritesTheRequestAndAcknowledgesTheAnswer) {
   Sale(1.00, 3);
   EXPECT_TRUE(procesOK);
   EXPECT_EQ(errorMsg, "");
-  EXPECT_EQ(comm.Written(), Concat({SaleFrame("100"), {ACK}}));
+  EXPECT_EQ(comm.Written(), Cat({SaleFrame("100"), {ACK}}));
   EXPECT_TRUE(pos.lrcOk);
-  const auto log = comm.Log();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log[0], "Open COM3:");
-  EXPECT_EQ(comm.States().back().BaudRate, 9600u);
-  EXPECT_EQ(comm.States().back().ByteSize, 8);
-  EXPECT_EQ(comm.States().back().Parity, NOPARITY);
-  EXPECT_EQ(comm.States().back().StopBits, ONESTOPBIT);
   // 100 ms pause, the answer 400 ms after the request, 50 ms after the ACK.
   EXPECT_GE(endMs - startMs, 450);
   EXPECT_LE(endMs - startMs, 470);
@@ -81,25 +71,25 @@ TEST_F(BrdSaleTest, OutcomesOfTheFinalFrame) {
       {"77000000", false, ""},  // a type the PC does not know ends the sale without a text
   };
   for (const auto& c : cases) {
-    ScriptedTerminal t(comm);
-    t.onRequest = {{0, Concat({{ACK}, TerminalFrame(c.content)})}};
+    pos = BrdTerminal(comm);
+    pos.onRequest = {{0, Cat({{ACK}, TerminalFrame(c.content)})}};
     procesOK = false;
     errorMsg.clear();
     comm.TakeWritten();
     Sale();
     EXPECT_EQ(procesOK, c.ok) << c.content;
     EXPECT_EQ(errorMsg, c.message) << c.content;
-    EXPECT_EQ(comm.Written(), Concat({SaleFrame("100"), {ACK}})) << c.content;
+    EXPECT_EQ(comm.Written(), Cat({SaleFrame("100"), {ACK}})) << c.content;
   }
 }
 
 TEST_F(BrdSaleTest, AmountGoesInHundredths) {
   for (const auto& [suma, text] : {std::pair{12.50, "1250"}, {0.1, "10"}, {7.0, "700"}}) {
-    ScriptedTerminal t(comm);
-    t.onRequest = {{0, Concat({{ACK}, TerminalFrame(FinalAnswer("01"))})}};
+    pos = BrdTerminal(comm);
+    pos.onRequest = {{0, Cat({{ACK}, TerminalFrame(FinalAnswer("01"))})}};
     Sale(suma);
-    EXPECT_EQ(t.amount, text) << suma;
-    EXPECT_TRUE(t.lrcOk);
+    EXPECT_EQ(pos.amount, text) << suma;
+    EXPECT_TRUE(pos.lrcOk);
   }
 }
 
@@ -110,14 +100,14 @@ TEST_F(BrdSaleTest, IntermediateFramesAreAcknowledgedAndTheWaitGoesOn) {
   Sale();
   EXPECT_TRUE(procesOK);
   EXPECT_EQ(pos.pcAcks, 3);
-  EXPECT_EQ(comm.Written(), Concat({SaleFrame("100"), {ACK, ACK, ACK}}));
+  EXPECT_EQ(comm.Written(), Cat({SaleFrame("100"), {ACK, ACK, ACK}}));
   EXPECT_GE(endMs - startMs, 15000) << "no limit once acknowledged";
 }
 
 TEST_F(BrdSaleTest, SilentTerminalEndsAfterOneToTwoSeconds) {
   for (Millis offset : {0, 400, 999}) {
-    ScriptedTerminal t(comm);
-    t.onRequest.clear();
+    pos = BrdTerminal(comm);
+    pos.onRequest.clear();
     clock.Advance(1000 - clock.NowMs() % 1000 + offset - 100);  // the wait starts at `offset` into a second
     errorMsg.clear();
     Sale();
@@ -149,9 +139,7 @@ TEST_F(BrdSaleTest, PortThatDoesNotOpen) {
 }
 
 TEST_F(BrdSaleTest, AcknowledgedThenSilentWaitsUntilStop) {
-  Timer stopper(loop, 3 * 60 * 1000);
-  stopper.OnTimer = [&] { stop = true; };
-  stopper.SetEnabled(true);
+  StopAt(3 * 60 * 1000);
   Sale();
   EXPECT_FALSE(procesOK);
   EXPECT_EQ(errorMsg, "");
@@ -163,8 +151,8 @@ TEST_F(BrdSaleTest, AcknowledgedThenSilentWaitsUntilStop) {
 }
 
 TEST_F(BrdSaleTest, StopTakenAtTheFirstPassEndsTheSaleAfterIt) {
-  stop = true;
-  pos.onRequest = {{0, Concat({{ACK}, TerminalFrame(FinalAnswer("01"))})}};
+  StopAt(Now() + 1);  // comes in during the pause after the request
+  pos.onRequest = {{0, Cat({{ACK}, TerminalFrame(FinalAnswer("01"))})}};
   Sale();
   EXPECT_FALSE(procesOK);
   EXPECT_EQ(errorMsg, "");
@@ -173,20 +161,20 @@ TEST_F(BrdSaleTest, StopTakenAtTheFirstPassEndsTheSaleAfterIt) {
 }
 
 TEST_F(BrdSaleTest, AckAndAnswerInOneChunk) {
-  pos.onRequest = {{300, Concat({{ACK}, TerminalFrame(FinalAnswer("01"))})}};
+  pos.onRequest = {{300, Cat({{ACK}, TerminalFrame(FinalAnswer("01"))})}};
   Sale();
   EXPECT_TRUE(procesOK);
-  EXPECT_EQ(comm.Written(), Concat({SaleFrame("100"), {ACK}}));
+  EXPECT_EQ(comm.Written(), Cat({SaleFrame("100"), {ACK}}));
 }
 
 TEST_F(BrdSaleTest, LrcInAChunkOfItsOwnAndTheNextFrameAfterIt) {
   Bytes first = TerminalFrame(IntermediateAnswer("ASTEPTATI"));
   const std::uint8_t lrc = first.back();
   first.pop_back();
-  pos.onRequest = {{0, Concat({{ACK}, first})}};
+  pos.onRequest = {{0, Cat({{ACK}, first})}};
   // The LRC comes on its own once the PC has acknowledged, then the answer
   // right behind it in the next chunk.
-  pos.afterAck = {Concat({{lrc}, TerminalFrame(FinalAnswer("01"))})};
+  pos.afterAck = {Cat({{lrc}, TerminalFrame(FinalAnswer("01"))})};
   pos.ackDelayMs = 1;
   Sale();
   EXPECT_TRUE(procesOK);

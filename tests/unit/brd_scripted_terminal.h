@@ -1,25 +1,22 @@
 #pragma once
 // A BRD terminal played on the fake comm layer, for the sale and dispatch
 // tests: it reads the PC's request, answers by script and counts the PC's ACKs.
+// On the driver rig it is the rig's free-form `terminal`; off the rig (the
+// server-level tests) ScriptedTerminal hears the line's writes itself.
 #include <deque>
-#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "terminals/PosBRD/BrdFrames.h"
+#include "tests/support/DriverRig.h"
 #include "tests/support/FakeComm.h"
 
 namespace tarvina::brdtest {
 
-using Bytes = std::vector<std::uint8_t>;
+using rig::Bytes;
+using rig::Cat;
 using namespace brd;
-
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 inline Bytes SaleFrame(const std::string& amount) {
   TWriteMsg m;
@@ -33,11 +30,10 @@ inline Bytes SaleFrame(const std::string& amount) {
 
 // Plays the terminal: on the request it sends each of `onRequest` after its
 // delay; on each ACK of the PC it sends the next of `afterAck`, `ackDelayMs` later.
-struct ScriptedTerminal {
-  explicit ScriptedTerminal(FakeComm& c) : comm(c) {
-    comm.OnWrite = [this](const Bytes& b) { Heard(b); };
-  }
-  void Heard(const Bytes& b) {
+// A fresh one (assigned over the old) starts a new sale's script.
+struct BrdTerminal {
+  explicit BrdTerminal(FakeComm& c) : comm(&c) {}
+  void operator()(const Bytes& b) {
     for (std::uint8_t x : b) {
       if (!requestSeen) {
         request.push_back(x);
@@ -61,12 +57,12 @@ struct ScriptedTerminal {
   void Send(Millis delay, const Bytes& b) {
     if (b.empty()) return;
     if (delay == 0)
-      comm.Deliver(b);
+      comm->Deliver(b);
     else
-      comm.DeliverAfter(delay, b);
+      comm->DeliverAfter(delay, b);
   }
 
-  FakeComm& comm;
+  FakeComm* comm;
   std::vector<std::pair<Millis, Bytes>> onRequest{{0, {ACK}}};
   std::deque<Bytes> afterAck;
   Millis ackDelayMs = 0;
@@ -75,6 +71,16 @@ struct ScriptedTerminal {
   bool lrcOk = false;
   std::string amount;
   int pcAcks = 0;
+};
+
+// The terminal on a line whose writes nobody else hears: it takes the line's
+// OnWrite, so the latest one made is the one that answers.
+struct ScriptedTerminal : BrdTerminal {
+  explicit ScriptedTerminal(FakeComm& c) : BrdTerminal(c) {
+    c.OnWrite = [this](const Bytes& b) { (*this)(b); };
+  }
+  ScriptedTerminal(const ScriptedTerminal&) = delete;
+  ScriptedTerminal& operator=(const ScriptedTerminal&) = delete;
 };
 
 }  // namespace tarvina::brdtest

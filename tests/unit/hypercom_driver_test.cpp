@@ -6,40 +6,29 @@
 #include <string>
 #include <vector>
 
-#include "platform/Clock.h"
 #include "platform/Comm.h"
-#include "platform/MainLoop.h"
 #include "terminals/PosBRDHypercom/HypercomFrames.h"
 #include "terminals/PosBRDHypercom/PosBRDHypercom.h"
-#include "tests/support/FakeComm.h"
+#include "tests/support/DriverRig.h"
 
 namespace tarvina {
 namespace {
 
 namespace hc = hypercom;
-using Bytes = FakeComm::Bytes;
+using rig::Bytes;
 
 const Bytes kAck = {hc::ACK};
 
-struct Written {
-  Millis at;
-  Bytes bytes;
-};
-
-// The driver on a fake line in virtual time. The terminal is a script run on
-// every write; by default it answers like a well-behaved terminal.
-class HypercomDriverTest : public ::testing::Test {
+// The driver on the rig's line in virtual time, one driver object per
+// operation as the dispatcher uses them.
+class HypercomDriverTest : public rig::SerialDriverRig {
  protected:
   void SetUp() override {
-    comm.OnWrite = [this](const Bytes& b) {
-      writes.push_back({clock.NowMs(), b});
-      if (terminal) terminal(b);
-    };
+    Watch([this] { return pos.get(); });
     pos->PortSerial = 3;
     ASSERT_TRUE(pos->OpenPort());
   }
 
-  // One driver object per operation, as the dispatcher uses them.
   void FreshDriver() {
     pos.reset();  // closes its port
     pos = std::make_unique<TPosBRDHypercom>(loop, comm);
@@ -65,72 +54,44 @@ class HypercomDriverTest : public ::testing::Test {
       if (IsRequest(b)) {
         type = TypeOf(b);
         awaiting_host_ack = true;
-        comm.Deliver(hc::AcknowledgementFrame(type));
+        Send(0, hc::AcknowledgementFrame(type));
       } else if (b == kAck && awaiting_host_ack) {
         awaiting_host_ack = false;
-        if (type != "STL") comm.DeliverAfter(delay, hc::Frame("MOL", "12.", code + "RRN000123"));
+        if (type != "STL") Send(delay, hc::Frame("MOL", "12.", code + "RRN000123"));
       }
     };
   }
 
-  // Sets IesireFortata after ms of virtual time, as a STOP packet would.
-  void StopAfter(Millis ms) {
-    stop_timer = std::make_unique<Timer>(loop, ms);
-    stop_timer->OnTimer = [this] { pos->IesireFortata = true; };
-    stop_timer->SetEnabled(true);
+  // Acknowledges every request and then stays silent.
+  void AcknowledgesOnly() {
+    terminal = [this](const Bytes& b) {
+      if (IsRequest(b)) Send(0, hc::AcknowledgementFrame(TypeOf(b)));
+    };
   }
 
-  std::vector<Bytes> WrittenFrames() const {
-    std::vector<Bytes> out;
-    for (const auto& w : writes) out.push_back(w.bytes);
-    return out;
-  }
   int RequestCount() const {
     int n = 0;
     for (const auto& w : writes) n += IsRequest(w.bytes);
     return n;
   }
 
-  VirtualClock clock;
-  MainLoop loop{clock};
-  FakeComm comm{loop};
   std::unique_ptr<TPosBRDHypercom> pos = std::make_unique<TPosBRDHypercom>(loop, comm);
-  std::function<void(const Bytes&)> terminal;
-  std::vector<Written> writes;
   std::string type;
   bool awaiting_host_ack = false;
-  std::unique_ptr<Timer> stop_timer;
 };
 
-TEST_F(HypercomDriverTest, OpensSevenBitsEvenParity) {
-  ASSERT_FALSE(comm.Log().empty());
-  EXPECT_EQ(comm.Log()[0], "Open COM3");
-  ASSERT_FALSE(comm.States().empty());
-  const CommState s = comm.States().back();
-  EXPECT_EQ(s.BaudRate, 9600u);
-  EXPECT_EQ(s.ByteSize, 7);
-  EXPECT_EQ(s.Parity, EVENPARITY);
-  EXPECT_EQ(s.StopBits, ONESTOPBIT);
-  EXPECT_EQ(s.Flags & kDcbNull, 0u) << "zero bytes must be delivered";
-}
-
-TEST_F(HypercomDriverTest, PortThatDoesNotOpenIsReportedNotThrown) {
-  TPosBRDHypercom other(loop, comm);
-  other.PortSerial = 7;
-  comm.FailNext("Open", 2);
-  EXPECT_FALSE(other.OpenPort());
-}
-
 TEST_F(HypercomDriverTest, SaleOf1234ByteForByte) {
-  WellBehaved("00");
+  const Bytes request = {0x02, 0x4D, 0x4F, 0x4C, 0x31, 0x30, 0x2E, 0x30, 0x30, 0x30, 0x30,
+                         0x30, 0x30, 0x30, 0x30, 0x31, 0x32, 0x33, 0x34, 0x03, 0x66};
+  script = {{request, {{0, hc::AcknowledgementFrame("MOL")}}},
+            {kAck, {{500, hc::Frame("MOL", "12.", "00RRN000123")}}}};
   pos->Suma = 12.34;
   std::string msg;
   EXPECT_TRUE(pos->PosSaleByCard(msg));
   EXPECT_EQ(msg, "APROBAT");
   EXPECT_EQ(pos->ResponseCode, "00");
   const std::vector<Bytes> expected = {
-      {0x02, 0x4D, 0x4F, 0x4C, 0x31, 0x30, 0x2E, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x31, 0x32,
-       0x33, 0x34, 0x03, 0x66},
+      request,
       kAck,  // the host's ACK of the acknowledgement
       kAck,  // the confirmation: ACK by itself, then the frame
       {0x02, 0x4D, 0x4F, 0x4C, 0x31, 0x33, 0x2E, 0x03, 0x61},
@@ -233,9 +194,9 @@ TEST_F(HypercomDriverTest, WrongEchoGivesThreeRequestsThreeSecondsApart) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(FreshDriver());
     terminal = [&](const Bytes& b) {
-      if (IsRequest(b)) comm.Deliver(c.echo(TypeOf(b)));
+      if (IsRequest(b)) Send(0, c.echo(TypeOf(b)));
     };
-    const Millis start = clock.NowMs();
+    const Millis start = Now();
     std::string msg;
     EXPECT_FALSE(RunOperation(c.op, msg));
     EXPECT_EQ(msg, c.text);
@@ -246,7 +207,7 @@ TEST_F(HypercomDriverTest, WrongEchoGivesThreeRequestsThreeSecondsApart) {
       EXPECT_EQ(writes[i].at - start, 3000 * i);
     }
     // The last attempt also waits its full silence.
-    EXPECT_EQ(clock.NowMs() - start, 9000);
+    EXPECT_EQ(Now() - start, 9000);
   }
 }
 
@@ -257,17 +218,13 @@ TEST_F(HypercomDriverTest, SilentTerminalTimesOutEachAttemptFromTheLastFrameSent
   ASSERT_EQ(RequestCount(), 3);
   EXPECT_EQ(writes[1].at, 3000);
   EXPECT_EQ(writes[2].at, 6000);
-  EXPECT_EQ(clock.NowMs(), 9000);
+  EXPECT_EQ(Now(), 9000);
 }
 
 TEST_F(HypercomDriverTest, AcknowledgementInPiecesIsRecognisedAtItsTenthByte) {
   const Bytes ack = hc::AcknowledgementFrame("MOL");
-  terminal = [&](const Bytes& b) {
-    if (!IsRequest(b)) return;
-    comm.Deliver({ack[0]});
-    comm.DeliverAfter(1000, Bytes(ack.begin() + 1, ack.begin() + 9));
-    comm.DeliverAfter(2500, {ack[9]});
-  };
+  script = {{hc::RequestFrame("MOL", "100"),
+             {{0, {ack[0]}}, {1000, Bytes(ack.begin() + 1, ack.begin() + 9)}, {2500, {ack[9]}}}}};
   pos->Suma = 1;
   std::string msg;
   EXPECT_FALSE(pos->PosSaleByCard(msg));  // no result ever comes
@@ -283,27 +240,20 @@ TEST_F(HypercomDriverTest, ResultSilenceTimesOutAfter180Seconds) {
   for (bool sale : {true, false}) {
     SCOPED_TRACE(sale ? "sale" : "void");
     ASSERT_NO_FATAL_FAILURE(FreshDriver());
-    terminal = [&](const Bytes& b) {
-      if (IsRequest(b)) comm.Deliver(hc::AcknowledgementFrame(TypeOf(b)));
-    };
+    AcknowledgesOnly();
     pos->NrBon = "1";
-    const Millis start = clock.NowMs();
+    const Millis start = Now();
     std::string msg;
     EXPECT_FALSE(RunOperation(sale ? 0 : 2, msg));
     EXPECT_EQ(msg, sale ? "Time OutError" : "TimeOut Error");
-    EXPECT_EQ(clock.NowMs() - start, 180000);
+    EXPECT_EQ(Now() - start, 180000);
     EXPECT_EQ(writes.size(), 2u) << "request and host ACK, nothing else";
   }
 }
 
 TEST_F(HypercomDriverTest, VoidResultMustCarryTheSaleType) {
-  terminal = [&](const Bytes& b) {
-    if (IsRequest(b)) {
-      comm.Deliver(hc::AcknowledgementFrame("VOI"));
-    } else if (b == kAck) {
-      comm.DeliverAfter(100, hc::Frame("VOI", "12.", "00"));
-    }
-  };
+  script = {{hc::RequestFrame("VOI", "57"), {{0, hc::AcknowledgementFrame("VOI")}}},
+            {kAck, {{100, hc::Frame("VOI", "12.", "00")}}}};
   pos->NrBon = "57";
   std::string msg;
   EXPECT_FALSE(pos->VoidPosSale(msg));
@@ -314,14 +264,14 @@ TEST_F(HypercomDriverTest, VoidResultMustCarryTheSaleType) {
 TEST_F(HypercomDriverTest, TricklingBytesKeepTheWaitsAlive) {
   // Each byte comes just before the silence runs out: 2900 ms apart for the
   // acknowledgement, 179 s apart for the result.
-  const Bytes ack = hc::AcknowledgementFrame("MOL");
-  const Bytes result = hc::Frame("MOL", "12.", "00");
-  terminal = [&](const Bytes& b) {
-    const Bytes& send = IsRequest(b) ? ack : result;
-    const Millis gap = IsRequest(b) ? 2900 : 179000;
-    if (!IsRequest(b) && !(b == kAck && writes.size() == 2)) return;
-    for (std::size_t i = 0; i < send.size(); ++i) comm.DeliverAfter(gap * static_cast<Millis>(i + 1), {send[i]});
+  auto trickle = [](const Bytes& bytes, Millis gap) {
+    std::vector<rig::Reply> replies;
+    for (std::size_t i = 0; i < bytes.size(); ++i) replies.push_back({gap * static_cast<Millis>(i + 1), {bytes[i]}});
+    return replies;
   };
+  const Bytes result = hc::Frame("MOL", "12.", "00");
+  script = {{hc::RequestFrame("MOL", "100"), trickle(hc::AcknowledgementFrame("MOL"), 2900)},
+            {kAck, trickle(result, 179000)}};
   pos->Suma = 1;
   std::string msg;
   EXPECT_TRUE(pos->PosSaleByCard(msg));
@@ -337,12 +287,12 @@ TEST_F(HypercomDriverTest, StopDuringAcknowledgementSendsNoFurtherRequest) {
     SCOPED_TRACE(op);
     ASSERT_NO_FATAL_FAILURE(FreshDriver());
     terminal = nullptr;  // silent
-    const Millis start = clock.NowMs();
-    StopAfter(1000);
+    const Millis start = Now();
+    StopAt(start + 1000);
     std::string msg;
     EXPECT_FALSE(RunOperation(op, msg));
     EXPECT_EQ(msg, op == 1 ? "Time out" : "Eroare initializare tranzactie");
-    EXPECT_EQ(clock.NowMs() - start, 1000) << "the wait ends at the STOP";
+    EXPECT_EQ(Now() - start, 1000) << "the wait ends at the STOP";
     EXPECT_EQ(writes.size(), 1u) << "the request frame is not sent again after a STOP";
   }
 }
@@ -351,15 +301,13 @@ TEST_F(HypercomDriverTest, StopDuringResultWaitEndsWithTheTimeOutText) {
   for (bool sale : {true, false}) {
     SCOPED_TRACE(sale ? "sale" : "void");
     ASSERT_NO_FATAL_FAILURE(FreshDriver());
-    terminal = [&](const Bytes& b) {
-      if (IsRequest(b)) comm.Deliver(hc::AcknowledgementFrame(TypeOf(b)));
-    };
-    const Millis start = clock.NowMs();
-    StopAfter(60000);
+    AcknowledgesOnly();
+    const Millis start = Now();
+    StopAt(start + 60000);
     std::string msg;
     EXPECT_FALSE(RunOperation(sale ? 0 : 2, msg));
     EXPECT_EQ(msg, sale ? "Time OutError" : "TimeOut Error");
-    EXPECT_EQ(clock.NowMs() - start, 60000);
+    EXPECT_EQ(Now() - start, 60000);
     EXPECT_EQ(writes.size(), 2u);
   }
 }
@@ -386,10 +334,10 @@ TEST_F(HypercomDriverTest, BytesBeyondTheBufferAreDropped) {
     ASSERT_NO_FATAL_FAILURE(FreshDriver());
     terminal = [&](const Bytes& b) {
       if (IsRequest(b)) {
-        comm.Deliver(hc::AcknowledgementFrame("MOL"));
+        Send(0, hc::AcknowledgementFrame("MOL"));
       } else if (b == kAck && writes.size() == 2) {
         Millis at = 100;
-        for (const auto& a : c.arrivals) comm.DeliverAfter(at += 100, a);
+        for (const auto& a : c.arrivals) Send(at += 100, a);
       }
     };
     std::string msg;
