@@ -36,6 +36,7 @@
 // driver's close waits in the loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -128,9 +129,10 @@ class SerialDriverRig : public ::testing::Test {
   // The driver a STOP or the guard reaches; it may change during the test.
   void Watch(std::function<TPosDriver*()> driver) { watched_ = std::move(driver); }
 
-  // Runs fn on the main thread at virtual time `at`, while the driver waits.
+  // Runs fn on the main thread at virtual time `at`, while the driver waits;
+  // a time already past means 1 ms from now (a timer of 0 ms never runs).
   void At(Millis at, std::function<void()> fn) {
-    auto t = std::make_unique<Timer>(loop, at > clock.NowMs() ? at - clock.NowMs() : 0);
+    auto t = std::make_unique<Timer>(loop, std::max<Millis>(1, at - clock.NowMs()));
     t->OnTimer = std::move(fn);
     t->SetEnabled(true);
     timers_.push_back(std::move(t));
