@@ -9,15 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/Clock.h"
-#include "platform/MainLoop.h"
 #include "server/MainSrv.h"
 #include "server/Packets.h"
 #include "terminals/VivaWalletIntf/VivaFrames.h"
-#include "tests/support/FakeComm.h"
 #include "tests/support/FakeTcpClient.h"
 #include "tests/support/RecordingConnection.h"
-#include "tests/support/RecordingShell.h"
+#include "tests/support/VirtualServer.h"
 
 namespace tarvina {
 namespace {
@@ -33,7 +30,7 @@ std::string Reply(const std::string& result, const std::string& text) {
   return VivaLengthField(body.size()) + body;
 }
 
-class VivaDispatch : public ::testing::Test {
+class VivaDispatch : public ::testing::Test, protected VirtualServer {
  protected:
   VivaDispatch() {
     services.tcp = FakeTcpFactory(term);
@@ -57,13 +54,7 @@ class VivaDispatch : public ::testing::Test {
                 {"IPPosViva", "10.1.2.3"}});
   }
 
-  VirtualClock clock;
-  MainLoop loop{clock};
-  RecordingShell shell;
-  FakeComm comm{loop};
-  Services services{loop, shell, clock, comm};
   std::shared_ptr<FakeTcpTerminal> term = std::make_shared<FakeTcpTerminal>(clock);
-  TEmain m{services, TConfig{}, "/opt/tarvina/bin/tarvina"};
 };
 
 TEST(ZString64, FillsOnTheLeftAndNeverCuts) {

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/Clock.h"
 #include "terminals/VivaWalletIntf/VivaFrames.h"
 #include "terminals/VivaWalletIntf/VivaWalletIntf.h"
-#include "tests/support/FakeTcpClient.h"
+#include "tests/support/DriverRig.h"
 
 namespace tarvina {
 namespace {
@@ -31,11 +30,9 @@ std::string Reply(std::size_t n, const std::string& result, const std::string& t
   return VivaLengthField(body.size()) + body;
 }
 
-class VivaDriver : public ::testing::Test {
+class VivaDriver : public rig::TcpDriverRig {
  protected:
-  VivaDriver() : term(std::make_shared<FakeTcpTerminal>(clock)) {
-    term->on_connect = {{300, "READY"}};
-  }
+  VivaDriver() { term->on_connect = {{300, "READY"}}; }
 
   std::unique_ptr<TVivaWallet> Connected() {
     auto pos = std::make_unique<TVivaWallet>(clock, FakeTcpFactory(term));
@@ -43,9 +40,6 @@ class VivaDriver : public ::testing::Test {
     EXPECT_TRUE(pos->ConnectToPOS());
     return pos;
   }
-
-  VirtualClock clock;
-  std::shared_ptr<FakeTcpTerminal> term;
 };
 
 TEST_F(VivaDriver, ConnectsToPort8080WithinTwoSecondsAndKeepsTheGreeting) {
@@ -56,13 +50,13 @@ TEST_F(VivaDriver, ConnectsToPort8080WithinTwoSecondsAndKeepsTheGreeting) {
   EXPECT_EQ(term->connects[0].timeout_ms, 2000);
   EXPECT_EQ(pos->DataRead(), "READY");
   EXPECT_EQ(pos->MesajEroare, "");
-  EXPECT_EQ(clock.NowMs(), 300);
+  EXPECT_EQ(Now(), 300);
 }
 
 TEST_F(VivaDriver, SaleSendsExactlyTheRecordThenPausesAndTakesTheReply) {
   auto pos = Connected();
   term->on_write = {{1500, Reply(31, "00")}};
-  const Millis before = clock.NowMs();
+  const Millis before = Now();
   EXPECT_TRUE(pos->PosSaleByCard(12.34, "123456", kTxn123456));
 
   const std::string expected = "0063|123456|200|00|" + kTxn123456 + "|12.34|0000|||||";
@@ -70,7 +64,7 @@ TEST_F(VivaDriver, SaleSendsExactlyTheRecordThenPausesAndTakesTheReply) {
   EXPECT_EQ(term->writes, std::vector<std::string>{expected});
   EXPECT_EQ(pos->DataWrite(), expected);
   EXPECT_EQ(term->write_times[0], before);
-  EXPECT_EQ(clock.NowMs(), before + 1500);
+  EXPECT_EQ(Now(), before + 1500);
   EXPECT_EQ(pos->IDTranzactie(), "TXN29");
   EXPECT_EQ(pos->DataTranzactie(), "DATE30");
 }
@@ -167,7 +161,7 @@ TEST_F(VivaDriver, TerminalThatNeverGreetsFailsAfterTwentySecondsWithoutMessage)
   EXPECT_FALSE(pos.ConnectToPOS());
   EXPECT_EQ(pos.MesajEroare, "");
   EXPECT_EQ(pos.DataRead(), "");
-  EXPECT_EQ(clock.NowMs(), 20000);
+  EXPECT_EQ(Now(), 20000);
 }
 
 TEST_F(VivaDriver, GreetingOfZeroBytesOnlyIsNoGreeting) {
@@ -194,22 +188,22 @@ TEST_F(VivaDriver, ConnectFailureGivesTheClientsMessage) {
 
 TEST_F(VivaDriver, SilentTerminalFailsAfterTheReplyWaitWithoutMessage) {
   auto pos = Connected();
-  const Millis start = clock.NowMs();
+  const Millis start = Now();
   EXPECT_FALSE(pos->PosSaleByCard(12.34, "123456", kTxn123456));
   EXPECT_EQ(pos->MesajEroare, "");
   EXPECT_EQ(pos->DataRead(), "");
-  EXPECT_EQ(clock.NowMs() - start, 1000 + 120000);
+  EXPECT_EQ(Now() - start, 1000 + 120000);
 }
 
 TEST_F(VivaDriver, ReplyInSeveralSegmentsIsReadWhole) {
   const std::string whole = Reply(31, "00");
   term->on_write = {{1500, whole.substr(0, 2)}, {2500, whole.substr(2, 20)}, {4450, whole.substr(22)}};
   auto pos = Connected();
-  const Millis start = clock.NowMs();
+  const Millis start = Now();
   EXPECT_TRUE(pos->PosSaleByCard(1, "1", "1"));
   EXPECT_EQ(pos->DataRead(), whole);
   EXPECT_EQ(pos->DataTranzactie(), "DATE30");
-  EXPECT_EQ(clock.NowMs() - start, 4450) << "each gap under 2 s keeps the reply open";
+  EXPECT_EQ(Now() - start, 4450) << "each gap under 2 s keeps the reply open";
 }
 
 // A length field that counts more than the terminal sends: once 2 s pass
@@ -232,9 +226,9 @@ TEST_F(VivaDriver, LengthFieldThatCountsTooManyEndsAfterTwoQuietSeconds) {
     SCOPED_TRACE(c.name);
     term->on_write = c.segments;
     auto pos = Connected();
-    const Millis start = clock.NowMs();
+    const Millis start = Now();
     EXPECT_EQ(pos->PosSaleByCard(1, "1", "1"), c.ok);
-    EXPECT_EQ(clock.NowMs() - start, c.ends);
+    EXPECT_EQ(Now() - start, c.ends);
     EXPECT_EQ(pos->MesajEroare, c.mesaj);
   }
 }
@@ -242,10 +236,10 @@ TEST_F(VivaDriver, LengthFieldThatCountsTooManyEndsAfterTwoQuietSeconds) {
 TEST_F(VivaDriver, ReplyWithoutLengthFieldEndsWhenTheLineGoesQuiet) {
   term->on_write = {{1200, "x|a|b|"}, {1290, "c|05|Re"}, {1380, "fuz"}, {1490, "|late"}};
   auto pos = Connected();
-  const Millis start = clock.NowMs();
+  const Millis start = Now();
   EXPECT_FALSE(pos->PosSaleByCard(1, "1", "1"));
   EXPECT_EQ(pos->MesajEroare, "Refuz");
-  EXPECT_EQ(clock.NowMs() - start, 1480);
+  EXPECT_EQ(Now() - start, 1480);
 }
 
 TEST_F(VivaDriver, LateGreetingIsDiscardedAndAReplyWaitingAfterThePauseIsRead) {
