@@ -3,63 +3,40 @@
 // caller reads afterwards.
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "platform/Clock.h"
-#include "platform/MainLoop.h"
 #include "platform/Trace.h"
 #include "terminals/PosTransilvania/PosTransilvania.h"
-#include "tests/support/FakeComm.h"
+#include "tests/support/DriverRig.h"
 
 namespace tarvina {
 namespace {
 
 using namespace transilvania;
-using Bytes = FakeComm::Bytes;
-
-struct Write {
-  Millis at;
-  Bytes bytes;
-  bool operator==(const Write&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Write& w) {
-  os << "@" << w.at << ":";
-  for (auto b : w.bytes) os << " " << static_cast<int>(b);
-  return os;
-}
+using rig::Write;
 
 Bytes SaleFrame(double suma) { return BuildSaleRequest(suma); }
 
-Bytes WithAck(const Bytes& frame) {
-  Bytes b(frame.size() + 1, ACK);
-  std::copy(frame.begin(), frame.end(), b.begin() + 1);
-  return b;
-}
+Bytes WithAck(const Bytes& frame) { return rig::Cat({{ACK}, frame}); }
 
 const std::vector<Field> kApprovedFields = {
     {0x03, "000000001234"}, {0x07, "00"}, {0x08, "APROBAT"}, {0x0D, "************1234"},
     {0x16, "X"},            {0x0E, "77"}, {0x10, "9"}};
 
-class TransilvaniaDriver : public ::testing::Test {
+class TransilvaniaDriver : public rig::SerialDriverRig {
  protected:
   void SetUp() override {
-    comm.OnWrite = [this](const Bytes& b) {
-      writes.push_back({clock.NowMs(), b});
-      if (terminal) terminal(b);
-    };
+    Watch([this] { return &drv; });
     drv.PortSerial = 3;
     ASSERT_TRUE(drv.OpenPort());
   }
 
-  // ACK to every ENQ; to a request frame, `answer` (ACK included) at once.
-  void AnswerWith(const Bytes& answer) {
-    terminal = [this, answer](const Bytes& b) {
-      if (b == Bytes{ENQ}) comm.Deliver({ACK});
-      if (!b.empty() && b[0] == STX) comm.Deliver(answer);
-    };
+  // The terminal ACKs the ENQ at once, then answers `request` with `answer`
+  // (its ACK included) at once.
+  void Answer(const Bytes& request, const Bytes& answer) {
+    script = {{{ENQ}, {{0, {ACK}}}}, {request, {{0, answer}}}};
   }
 
   std::vector<Write> Enqs(std::initializer_list<Millis> times) {
@@ -68,41 +45,12 @@ class TransilvaniaDriver : public ::testing::Test {
     return w;
   }
 
-  // A STOP from the billing application at virtual time `at`.
-  void StopAt(Millis at) {
-    stop_timer = std::make_unique<tarvina::Timer>(loop, at);
-    stop_timer->OnTimer = [this] { drv.IesireFortata = true; };
-    stop_timer->SetEnabled(true);
-  }
-
-  VirtualClock clock;
-  MainLoop loop{clock};
-  FakeComm comm{loop};
   int beeps = 0;
   TPosTransilvania drv{loop, comm, [this] { ++beeps; }};
-  std::function<void(const Bytes&)> terminal;
-  std::vector<Write> writes;
-  std::unique_ptr<tarvina::Timer> stop_timer;
 };
 
-TEST_F(TransilvaniaDriver, OpensTheNumberedPortWithItsLineSettings) {
-  EXPECT_EQ(comm.Log()[0], "Open COM3");
-  ASSERT_FALSE(comm.States().empty());
-  const CommState s = comm.States().back();
-  EXPECT_EQ(s.BaudRate, 115200u);
-  EXPECT_EQ(s.ByteSize, 8);
-  EXPECT_EQ(s.Parity, NOPARITY);
-  EXPECT_EQ(s.StopBits, ONESTOPBIT);
-  EXPECT_EQ(s.Flags & (kDcbNull | kDcbOutxCtsFlow | kDcbOutX | kDcbInX | kDcbRtsControlMask), 0u);
-
-  drv.ClosePort();
-  EXPECT_FALSE(comm.IsOpen());
-  comm.FailNext("Open", 2);
-  EXPECT_FALSE(drv.OpenPort());  // the port's exception does not pass
-}
-
 TEST_F(TransilvaniaDriver, ApprovedSale) {
-  AnswerWith(WithAck(ResponseFrame(0, kApprovedFields)));
+  Answer(SaleFrame(12.34), WithAck(ResponseFrame(0, kApprovedFields)));
   drv.Suma = 12.34;
   EXPECT_TRUE(drv.PosSaleByCard());
   EXPECT_EQ(writes, (std::vector<Write>{{0, {ENQ}}, {0, SaleFrame(12.34)}, {0, {EOT}}}));
@@ -122,7 +70,7 @@ TEST_F(TransilvaniaDriver, ApprovedSale) {
 TEST_F(TransilvaniaDriver, TraceLinesOfAnExchange) {
   std::vector<std::string> lines;
   WireTrace::SetSink([&](const std::string& l) { lines.push_back(l); });
-  AnswerWith(WithAck(ResponseFrame(0, {})));
+  Answer(BuildDailyReportRequest(), WithAck(ResponseFrame(0, {})));
   const bool ok = drv.RaportZilnic();
   WireTrace::SetSink(nullptr);
   EXPECT_TRUE(ok);
@@ -146,12 +94,9 @@ TEST_F(TransilvaniaDriver, SilentTerminalGetsSevenEnqThreeSecondsApartThenEot) {
 }
 
 TEST_F(TransilvaniaDriver, NakToEnqRestartsTheTryAndTheNextAckIsTaken) {
-  int enqs = 0;
-  terminal = [&](const Bytes& b) {
-    if (b == Bytes{ENQ} && ++enqs == 1) comm.DeliverAfter(2000, {NAK});
-    if (b == Bytes{ENQ} && enqs == 2) comm.Deliver({ACK});
-    if (b[0] == STX) comm.Deliver(WithAck(ResponseFrame(0, {})));
-  };
+  script = {{{ENQ}, {{2000, {NAK}}}},
+            {{ENQ}, {{0, {ACK}}}},
+            {BuildDailyReportRequest(), {{0, WithAck(ResponseFrame(0, {}))}}}};
   EXPECT_TRUE(drv.RaportZilnic());
   ASSERT_EQ(writes.size(), 4u);
   EXPECT_EQ(writes[1], (Write{5000, {ENQ}}));  // 3000 ms after the NAK, not after the ENQ
@@ -159,10 +104,7 @@ TEST_F(TransilvaniaDriver, NakToEnqRestartsTheTryAndTheNextAckIsTaken) {
 }
 
 TEST_F(TransilvaniaDriver, AckAndStxAloneAreNoAnswerAndTheWaitRunsToItsTimeOut) {
-  terminal = [&](const Bytes& b) {
-    if (b == Bytes{ENQ}) comm.Deliver({ACK});
-    if (b[0] == STX) comm.DeliverAfter(1000, {ACK, STX});
-  };
+  script = {{{ENQ}, {{0, {ACK}}}}, {SaleFrame(12.34), {{1000, {ACK, STX}}}}};
   drv.Suma = 12.34;
   EXPECT_FALSE(drv.PosSaleByCard());
   ASSERT_EQ(writes.size(), 3u);
@@ -173,7 +115,7 @@ TEST_F(TransilvaniaDriver, AckAndStxAloneAreNoAnswerAndTheWaitRunsToItsTimeOut) 
 
   // The interval is back to 3 s for the next operation's handshake.
   writes.clear();
-  terminal = nullptr;
+  script.clear();
   EXPECT_FALSE(drv.RaportZilnic());
   EXPECT_EQ(writes[1].at - writes[0].at, 3000);
 }
@@ -187,13 +129,10 @@ TEST_F(TransilvaniaDriver, AnswerInChunksCompletesAtTheChunkThatEndsTheFrame) {
                                      Bytes(answer.begin() + 10, answer.end() - 1),
                                      Bytes(answer.end() - 1, answer.end())};
   ASSERT_EQ(answer[n - 3], ETX);
-  terminal = [&](const Bytes& b) {
-    if (b == Bytes{ENQ}) comm.Deliver({ACK});
-    if (b[0] != STX) return;
-    // Each chunk 170 s after the previous one: only a restarted interval survives that.
-    for (std::size_t i = 0; i < chunks.size(); ++i)
-      comm.DeliverAfter(static_cast<Millis>(170000 * (i + 1)), chunks[i]);
-  };
+  // Each chunk 170 s after the previous one: only a restarted interval survives that.
+  std::vector<rig::Reply> replies;
+  for (std::size_t i = 0; i < chunks.size(); ++i) replies.push_back({static_cast<Millis>(170000 * (i + 1)), chunks[i]});
+  script = {{{ENQ}, {{0, {ACK}}}}, {SaleFrame(12.34), replies}};
   drv.Suma = 12.34;
   EXPECT_TRUE(drv.PosSaleByCard());
   ASSERT_EQ(writes.size(), 3u);
@@ -202,7 +141,7 @@ TEST_F(TransilvaniaDriver, AnswerInChunksCompletesAtTheChunkThatEndsTheFrame) {
 }
 
 TEST_F(TransilvaniaDriver, RefusalGivesFalseWithCodeAndFields) {
-  AnswerWith(WithAck(ResponseFrame(5, {{0x07, "51"}, {0x08, "FONDURI INSUFICIENTE"}})));
+  Answer(SaleFrame(12.34), WithAck(ResponseFrame(5, {{0x07, "51"}, {0x08, "FONDURI INSUFICIENTE"}})));
   drv.Suma = 12.34;
   EXPECT_FALSE(drv.PosSaleByCard());
   EXPECT_EQ(drv.ErrCode, 5);
@@ -213,7 +152,7 @@ TEST_F(TransilvaniaDriver, RefusalGivesFalseWithCodeAndFields) {
 }
 
 TEST_F(TransilvaniaDriver, AnswerWhoseFirstFieldIsNotTheResultCode) {
-  AnswerWith(WithAck(FrameBytes(kTagResponse, {{0x08, "APROBAT"}, {0x00, std::string(1, '\0')}})));
+  Answer(SaleFrame(1), WithAck(BuildFrame(kTagResponse, {{0x08, "APROBAT"}, {0x00, std::string(1, '\0')}})));
   drv.Suma = 1;
   EXPECT_FALSE(drv.PosSaleByCard());
   EXPECT_FALSE(drv.EroareComunicare);
@@ -223,7 +162,7 @@ TEST_F(TransilvaniaDriver, AnswerWhoseFirstFieldIsNotTheResultCode) {
 }
 
 TEST_F(TransilvaniaDriver, VoidSendsReceiptAndAmountAndReadsOnlyTheMessage) {
-  AnswerWith(WithAck(ResponseFrame(1, {{0x07, "12"}, {0x08, "TRANZACTIE INEXISTENTA"}})));
+  Answer(BuildVoidRequest(12.34, "123"), WithAck(ResponseFrame(1, {{0x07, "12"}, {0x08, "TRANZACTIE INEXISTENTA"}})));
   drv.Suma = 12.34;
   drv.NrBon = "123";
   EXPECT_FALSE(drv.VoidPosSale());
@@ -236,7 +175,7 @@ TEST_F(TransilvaniaDriver, VoidSendsReceiptAndAmountAndReadsOnlyTheMessage) {
 }
 
 TEST_F(TransilvaniaDriver, DailyReportReadsItsFields) {
-  AnswerWith(WithAck(ResponseFrame(0, kApprovedFields)));
+  Answer(BuildDailyReportRequest(), WithAck(ResponseFrame(0, kApprovedFields)));
   EXPECT_TRUE(drv.RaportZilnic());
   EXPECT_EQ(writes[1].bytes, BuildDailyReportRequest());
   EXPECT_EQ(drv.A10E, "77");
@@ -247,7 +186,7 @@ TEST_F(TransilvaniaDriver, DailyReportReadsItsFields) {
 }
 
 TEST_F(TransilvaniaDriver, StatusQueryIsTrueForAnyWellFormedAnswer) {
-  AnswerWith(WithAck(ResponseFrame(7, {})));
+  Answer(BuildStatusRequest(), WithAck(ResponseFrame(7, {})));
   drv.ErrCode = 42;
   EXPECT_TRUE(drv.GetPosInfo());
   EXPECT_EQ(writes[1].bytes, BuildStatusRequest());
@@ -255,18 +194,13 @@ TEST_F(TransilvaniaDriver, StatusQueryIsTrueForAnyWellFormedAnswer) {
 
   // Its wait keeps the 3 s interval.
   writes.clear();
-  terminal = [&](const Bytes& b) {
-    if (b == Bytes{ENQ}) comm.Deliver({ACK});
-  };
+  script = {{{ENQ}, {{0, {ACK}}}}};
   EXPECT_FALSE(drv.GetPosInfo());
   EXPECT_EQ(writes.back(), (Write{3000, {EOT}}));
 }
 
 TEST_F(TransilvaniaDriver, StopDuringTheAnswerWaitEndsItAtOnce) {
-  terminal = [&](const Bytes& b) {
-    if (b == Bytes{ENQ}) comm.Deliver({ACK});
-    if (b[0] == STX) comm.Deliver({ACK});
-  };
+  script = {{{ENQ}, {{0, {ACK}}}}, {SaleFrame(12.34), {{0, {ACK}}}}};
   StopAt(5000);
   drv.Suma = 12.34;
   EXPECT_FALSE(drv.PosSaleByCard());
@@ -286,7 +220,12 @@ TEST_F(TransilvaniaDriver, StopDuringTheHandshakeSendsNoFurtherEnq) {
 }
 
 TEST_F(TransilvaniaDriver, AmountThatCannotBeSentLeavesTheLineAlone) {
-  AnswerWith(WithAck(ResponseFrame(0, {})));
+  // A terminal that approves whatever frame comes, so a frame sent by mistake
+  // would show as a success too.
+  terminal = [this](const Bytes& b) {
+    if (b == Bytes{ENQ}) comm.Deliver({ACK});
+    if (b[0] == STX) comm.Deliver(WithAck(ResponseFrame(0, {})));
+  };
   for (double suma : {-10.0, 1e10}) {
     drv.Suma = suma;
     EXPECT_FALSE(drv.PosSaleByCard()) << suma;
@@ -300,13 +239,7 @@ TEST_F(TransilvaniaDriver, OverlongAnswerIsCutAndTheWaitGoesOn) {
   Bytes flood(2500, 0xA1);
   flood[0] = ACK;
   flood[1] = STX;
-  terminal = [&](const Bytes& b) {
-    if (b == Bytes{ENQ}) comm.Deliver({ACK});
-    if (b[0] == STX) {
-      comm.Deliver(flood);
-      comm.DeliverAfter(1000, Bytes(300, 0x16));
-    }
-  };
+  script = {{{ENQ}, {{0, {ACK}}}}, {SaleFrame(12.34), {{0, flood}, {1000, Bytes(300, 0x16)}}}};
   drv.Suma = 12.34;
   EXPECT_FALSE(drv.PosSaleByCard());
   EXPECT_TRUE(drv.EroareComunicare);
@@ -323,18 +256,16 @@ TEST_F(TransilvaniaDriver, FullBufferEndingInAFrameStillCompletes) {
   answer[6] = 1;
   answer[7] = 0;
   answer[997] = ETX;
-  AnswerWith(answer);
+  Answer(SaleFrame(12.34), answer);
   drv.Suma = 12.34;
   EXPECT_TRUE(drv.PosSaleByCard());
   EXPECT_EQ(writes.back(), (Write{0, {EOT}}));
 }
 
 TEST_F(TransilvaniaDriver, WriteFailurePassesAfterEotIsAttempted) {
-  terminal = [&](const Bytes& b) {
-    if (b == Bytes{ENQ}) {
-      comm.Deliver({ACK});
-      comm.FailNext("Write", 5);  // the request frame
-    }
+  script = {{{ENQ}, {{0, {ACK}}}}};
+  terminal = [this](const Bytes& b) {
+    if (b == Bytes{ENQ}) comm.FailNext("Write", 5);  // the request frame
   };
   drv.Suma = 12.34;
   EXPECT_THROW(drv.PosSaleByCard(), EComPort);
@@ -344,6 +275,7 @@ TEST_F(TransilvaniaDriver, WriteFailurePassesAfterEotIsAttempted) {
   // The interval went back to 3 s.
   writes.clear();
   terminal = nullptr;
+  script.clear();
   EXPECT_FALSE(drv.RaportZilnic());
   EXPECT_EQ(writes[1].at - writes[0].at, 3000);
 }

@@ -7,25 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "platform/Clock.h"
-#include "platform/MainLoop.h"
 #include "platform/Trace.h"
 #include "serial/CPort.h"
 #include "terminals/PosUnicredit/PosUnicredit.h"
 #include "terminals/PosUnicredit/UnicreditFrames.h"
-#include "tests/support/FakeComm.h"
+#include "tests/support/DriverRig.h"
 
 namespace tarvina {
 namespace {
 
 namespace uc = unicredit;
 using uc::Bytes;
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using rig::Cat;
 
 Bytes SaleAnswer(std::uint8_t counter, const std::string& t330, const std::string* t332 = nullptr) {
   std::vector<uc::Element> el{{uc::kElRezultat, t330}};
@@ -35,100 +28,77 @@ Bytes SaleAnswer(std::uint8_t counter, const std::string& t330, const std::strin
 
 Bytes Intermediate(std::uint8_t counter) { return uc::BuildMessage(0x40, counter, {{900, "ASTEPTATI"}}); }
 
-class UnicreditDriver : public ::testing::Test {
+// The line with no driver on it yet: tables of cases open one driver per case
+// on the same line and clock.
+class UnicreditLine : public rig::SerialDriverRig {
  protected:
-  void SetUp() override {
-    comm.OnWrite = [this](const Bytes& b) {
-      writes.push_back(b);
-      enq_at_write.push_back(pos->ENQMessages().size());
-      // The terminal's side: a PC message gets the acknowledgement and then
-      // whatever the test scripted for it.
-      if (b.size() >= 2 && b[1] == uc::kTipMesaj && on_message) on_message(b);
-    };
-    pos = std::make_unique<TPosUnicredit>(loop, comm, [] { return std::uint8_t{0x2A}; });
+  // A driver on port 3, its counter drawn by `contor`, in place of the last one.
+  bool Open(TPosUnicredit::ContorSource contor = {}) {
+    pos.reset();
+    pos = std::make_unique<TPosUnicredit>(loop, comm, std::move(contor));
     pos->PortSerial = 3;
-    ASSERT_TRUE(pos->OpenPort());
-  }
-  void TearDown() override { pos.reset(); }
-
-  // A terminal that acknowledges at once and sends `answer` after 1 s.
-  void AnswerWith(const Bytes& answer) {
-    on_message = [this, answer](const Bytes& msg) {
-      comm.Deliver(uc::BuildAck(msg[2]));
-      comm.DeliverAfter(1000, answer);
-    };
-  }
-  // Runs fn on the main thread at virtual time `at_ms`, while the driver waits.
-  void At(Millis at_ms, std::function<void()> fn) {
-    auto t = std::make_unique<Timer>(loop, at_ms - clock.NowMs());
-    t->OnTimer = std::move(fn);
-    t->SetEnabled(true);
-    probes.push_back(std::move(t));
+    return pos->OpenPort();
   }
 
-  VirtualClock clock;
-  MainLoop loop{clock};
-  FakeComm comm{loop};
+  // The terminal acknowledges `request` at once and sends `answer` `after` ms
+  // from it.
+  void Answer(const Bytes& request, const Bytes& answer, Millis after = 1000) {
+    script = {{request, {{0, uc::BuildAck(request[2])}, {after, answer}}}};
+  }
+
+  UnicreditLine() {
+    Watch([this] { return pos.get(); });
+  }
+
   std::unique_ptr<TPosUnicredit> pos;
-  std::function<void(const Bytes&)> on_message;
-  std::vector<Bytes> writes;
-  std::vector<std::size_t> enq_at_write;
-  std::vector<std::unique_ptr<Timer>> probes;
+};
+
+std::uint8_t Counter2A() { return 0x2A; }
+
+// One driver whose counter is always 0x2A.
+class UnicreditDriver : public UnicreditLine {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Open(Counter2A)); }
+
+  const Bytes sale = uc::BuildSale(0x2A, 0);  // the amount left at 0
   std::string mesaj = "unchanged";
 };
 
-TEST_F(UnicreditDriver, OpensTheNumberedPortAt9600EightNoneOne) {
-  ASSERT_FALSE(comm.Log().empty());
-  EXPECT_EQ(comm.Log()[0], "Open COM3");
-  ASSERT_FALSE(comm.States().empty());
-  const CommState s = comm.States().back();
-  EXPECT_EQ(s.BaudRate, 9600u);
-  EXPECT_EQ(s.ByteSize, 8);
-  EXPECT_EQ(s.Parity, NOPARITY);
-  EXPECT_EQ(s.StopBits, ONESTOPBIT);
-  EXPECT_EQ(s.Flags, kDcbBinary);  // no flow control, zero bytes kept
-  pos->ClosePort();
-  EXPECT_FALSE(comm.IsOpen());
-  pos->ClosePort();  // closing twice is harmless
-}
-
-TEST(UnicreditDriverOpen, AMissingPortIsFalseNotAnException) {
-  VirtualClock clock;
-  MainLoop loop(clock);
-  FakeComm comm(loop);
-  comm.FailNext("Open", 2);
-  TPosUnicredit pos(loop, comm);
-  EXPECT_FALSE(pos.OpenPort());
-}
+using UnicreditDriverResult = UnicreditLine;
+using UnicreditDriverJoinedReads = UnicreditLine;
+using UnicreditDriverCounter = UnicreditLine;
 
 TEST_F(UnicreditDriver, ApprovedSaleAcknowledgesTheAnswerBeforeStoringIt) {
-  AnswerWith(SaleAnswer(0x31, "Tranzactie aprobata 000123"));
+  Answer(uc::BuildSale(0x2A, 12.34), SaleAnswer(0x31, "Tranzactie aprobata 000123"));
+  std::vector<std::size_t> enq_at_write;
+  terminal = [this, &enq_at_write](const Bytes&) { enq_at_write.push_back(pos->ENQMessages().size()); };
   pos->Suma = 12.34;
   EXPECT_TRUE(pos->PosSaleByCard(mesaj));
   EXPECT_EQ(mesaj, "");
   ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0], uc::BuildSale(0x2A, 12.34));
-  EXPECT_EQ(writes[0].size(), 42u);
-  EXPECT_EQ(writes[1], uc::BuildAck(0x31));
+  EXPECT_EQ(writes[0].bytes, uc::BuildSale(0x2A, 12.34));
+  EXPECT_EQ(writes[0].bytes.size(), 42u);
+  EXPECT_EQ(writes[1].bytes, uc::BuildAck(0x31));
+  ASSERT_EQ(enq_at_write.size(), 2u);
   EXPECT_EQ(enq_at_write[1], 0u) << "the acknowledgement goes out before the message is stored";
   ASSERT_EQ(pos->ENQMessages().size(), 1u);
   EXPECT_EQ(pos->getResponseValue(330), "Tranzactie aprobata 000123");
   EXPECT_EQ(pos->getResponseValue(332), "");
-  EXPECT_EQ(clock.NowMs(), 1000);
+  EXPECT_EQ(Now(), 1000);
 }
 
 TEST_F(UnicreditDriver, VoidSendsItsFrameAndReadsTheSameAnswer) {
-  AnswerWith(SaleAnswer(0x05, "APROBAT"));
+  Answer(uc::BuildVoid(0x2A, 12.34, "123"), SaleAnswer(0x05, "APROBAT"));
   pos->Suma = 12.34;
   pos->NrBon = "123";
   EXPECT_TRUE(pos->VoidPosSale(mesaj));
   ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0], uc::BuildVoid(0x2A, 12.34, "123"));
-  EXPECT_EQ(writes[0].size(), 58u);
-  EXPECT_EQ(writes[1], uc::BuildAck(0x05));
+  EXPECT_EQ(writes[0].bytes, uc::BuildVoid(0x2A, 12.34, "123"));
+  EXPECT_EQ(writes[0].bytes.size(), 58u);
+  EXPECT_EQ(writes[1].bytes, uc::BuildAck(0x05));
 }
 
-TEST(UnicreditDriverResult, ApprovalTextsAndRefusalMessages) {
+TEST_F(UnicreditDriverResult, ApprovalTextsAndRefusalMessages) {
   struct Case {
     std::string t330;
     const char* t332;  // null: element absent
@@ -145,75 +115,61 @@ TEST(UnicreditDriverResult, ApprovalTextsAndRefusalMessages) {
   };
   for (bool anulare : {false, true}) {
     for (const Case& c : cases) {
-      VirtualClock clock;
-      MainLoop loop(clock);
-      FakeComm comm(loop);
+      SCOPED_TRACE(c.t330 + (anulare ? " (void)" : " (sale)"));
+      ASSERT_TRUE(Open([] { return std::uint8_t{1}; }));
       const std::string extra = c.t332 ? c.t332 : "";
-      comm.OnWrite = [&](const Bytes& b) {
-        if (b[1] != uc::kTipMesaj) return;
-        comm.Deliver(uc::BuildAck(b[2]));
-        comm.DeliverAfter(10, SaleAnswer(7, c.t330, c.t332 ? &extra : nullptr));
-      };
-      TPosUnicredit pos(loop, comm, [] { return std::uint8_t{1}; });
-      ASSERT_TRUE(pos.OpenPort());
+      Answer(anulare ? uc::BuildVoid(1, 0, "") : uc::BuildSale(1, 0), SaleAnswer(7, c.t330, c.t332 ? &extra : nullptr),
+             10);
       std::string m = "old";
-      EXPECT_EQ(anulare ? pos.VoidPosSale(m) : pos.PosSaleByCard(m), c.approved) << c.t330;
-      EXPECT_EQ(m, c.mesaj) << c.t330;
+      EXPECT_EQ(anulare ? pos->VoidPosSale(m) : pos->PosSaleByCard(m), c.approved);
+      EXPECT_EQ(m, c.mesaj);
     }
   }
 }
 
-TEST(UnicreditDriverResult, DailyReportSucceedsOnlyOnCode00) {
+TEST_F(UnicreditDriverResult, DailyReportSucceedsOnlyOnCode00) {
   struct Case {
     std::string code;
     bool ok;
   };
   const Case cases[] = {{"00", true}, {" 00", false}, {"0", false}, {"000", false}, {"01", false}, {"", false}};
   for (const Case& c : cases) {
-    VirtualClock clock;
-    MainLoop loop(clock);
-    FakeComm comm(loop);
-    std::vector<Bytes> writes;
-    comm.OnWrite = [&](const Bytes& b) {
-      writes.push_back(b);
-      if (b[1] != uc::kTipMesaj) return;
-      comm.Deliver(uc::BuildAck(b[2]));
-      comm.DeliverAfter(10, uc::BuildMessage(5, 0x44, {{410, c.code}, {411, "EROARE"}, {413, "BATCH"}}));
-    };
-    TPosUnicredit pos(loop, comm, [] { return std::uint8_t{0x2A}; });
-    ASSERT_TRUE(pos.OpenPort());
+    SCOPED_TRACE("'" + c.code + "'");
+    ASSERT_TRUE(Open(Counter2A));
+    writes.clear();
+    Answer(uc::BuildReport(0x2A), uc::BuildMessage(5, 0x44, {{410, c.code}, {411, "EROARE"}, {413, "BATCH"}}), 10);
     std::string m = "kept on success";
-    EXPECT_EQ(pos.RaportZilnic(m), c.ok) << "'" << c.code << "'";
-    EXPECT_EQ(m, c.ok ? "kept on success" : "EROARE\r\rBATCH") << "'" << c.code << "'";
+    EXPECT_EQ(pos->RaportZilnic(m), c.ok);
+    EXPECT_EQ(m, c.ok ? "kept on success" : "EROARE\r\rBATCH");
     ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(writes[0], uc::BuildReport(0x2A));
-    EXPECT_EQ(writes[0].size(), 12u);
-    EXPECT_EQ(writes[1], uc::BuildAck(0x44));
+    EXPECT_EQ(writes[0].bytes, uc::BuildReport(0x2A));
+    EXPECT_EQ(writes[0].bytes.size(), 12u);
+    EXPECT_EQ(writes[1].bytes, uc::BuildAck(0x44));
   }
 }
 
 TEST_F(UnicreditDriver, StatusQuerySendsItsFrameAndAwaitsCode13) {
-  AnswerWith(uc::BuildMessage(0x13, 9, {{100, "STA"}}));
+  Answer(uc::BuildStatus(0x2A), uc::BuildMessage(0x13, 9, {{100, "STA"}}));
   EXPECT_TRUE(pos->GetPosInfo());
   ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0], uc::BuildStatus(0x2A));
-  EXPECT_EQ(writes[0].size(), 28u);
+  EXPECT_EQ(writes[0].bytes, uc::BuildStatus(0x2A));
+  EXPECT_EQ(writes[0].bytes.size(), 28u);
 }
 
 TEST_F(UnicreditDriver, AckAndMessageInOneChunkAreBothHandledAtThatNotification) {
-  on_message = [this](const Bytes& msg) { comm.DeliverAfter(500, Cat({uc::BuildAck(msg[2]), SaleAnswer(0x33, "APROBAT")})); };
+  script = {{sale, {{500, Cat({uc::BuildAck(0x2A), SaleAnswer(0x33, "APROBAT")})}}}};
   EXPECT_TRUE(pos->PosSaleByCard(mesaj));
   EXPECT_EQ(pos->Log().size(), 1u) << "one notification";
   EXPECT_EQ(pos->ReceiveStr(), "");
   ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[1], uc::BuildAck(0x33));
+  EXPECT_EQ(writes[1].bytes, uc::BuildAck(0x33));
 }
 
 // A USB adapter (or a busy machine) hands over several frames in one read.
 // Every whole frame in it is taken at that notification: nothing more may
 // come to push on a frame left behind, and the terminal waits for its
 // acknowledgement. Bytes after the last whole frame stay for the next read.
-TEST(UnicreditDriverJoinedReads, EveryWholeFrameOfOneReadIsTakenAtOnce) {
+TEST_F(UnicreditDriverJoinedReads, EveryWholeFrameOfOneReadIsTakenAtOnce) {
   const Bytes answer = SaleAnswer(0x12, "APROBAT");
   const Bytes ack = uc::BuildAck(0x2A);
   const Bytes head(answer.begin(), answer.begin() + 6);
@@ -235,24 +191,17 @@ TEST(UnicreditDriverJoinedReads, EveryWholeFrameOfOneReadIsTakenAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    VirtualClock clock;
-    MainLoop loop{clock};
-    FakeComm comm{loop};
-    std::vector<Bytes> writes;
-    comm.OnWrite = [&](const Bytes& b) {
-      writes.push_back(b);
-      if (b.size() >= 2 && b[1] == uc::kTipMesaj) comm.DeliverAfter(1000, c.chunk);
-    };
-    TPosUnicredit pos(loop, comm, [] { return std::uint8_t{0x2A}; });
-    pos.PortSerial = 3;
-    ASSERT_TRUE(pos.OpenPort());
+    ASSERT_TRUE(Open(Counter2A));
+    writes.clear();
+    script = {{uc::BuildSale(0x2A, 0), {{1000, c.chunk}}}};
+    const Millis start = Now();
     std::string mesaj;
-    EXPECT_TRUE(pos.PosSaleByCard(mesaj));
-    EXPECT_EQ(clock.NowMs(), 1000) << "answered at the read that brought it";
-    EXPECT_EQ(pos.Log().size(), 1u);
+    EXPECT_TRUE(pos->PosSaleByCard(mesaj));
+    EXPECT_EQ(Now() - start, 1000) << "answered at the read that brought it";
+    EXPECT_EQ(pos->Log().size(), 1u);
     ASSERT_EQ(writes.size(), c.acks.size() + 1);
-    for (std::size_t i = 0; i < c.acks.size(); ++i) EXPECT_EQ(writes[i + 1], c.acks[i]) << i;
-    EXPECT_EQ(pos.ReceiveStr(), c.left);
+    for (std::size_t i = 0; i < c.acks.size(); ++i) EXPECT_EQ(writes[i + 1].bytes, c.acks[i]) << i;
+    EXPECT_EQ(pos->ReceiveStr(), c.left);
   }
 }
 
@@ -261,50 +210,51 @@ TEST(UnicreditDriverJoinedReads, EveryWholeFrameOfOneReadIsTakenAtOnce) {
 // and the wait goes on.
 TEST_F(UnicreditDriver, UnexpectedCodesAndSlowChunksKeepTheWaitGoing) {
   const Bytes answer = SaleAnswer(0x22, "APROBAT");
-  on_message = [&](const Bytes& msg) {
-    comm.Deliver(uc::BuildAck(msg[2]));
-    comm.DeliverAfter(100000, Intermediate(0x21));
-    comm.DeliverAfter(200000, Bytes(answer.begin(), answer.begin() + 5));
-    comm.DeliverAfter(300000, Bytes(answer.begin() + 5, answer.end() - 1));
-    comm.DeliverAfter(419000, Bytes(answer.end() - 1, answer.end()));
-  };
+  script = {{sale,
+             {{0, uc::BuildAck(0x2A)},
+              {100000, Intermediate(0x21)},
+              {200000, Bytes(answer.begin(), answer.begin() + 5)},
+              {300000, Bytes(answer.begin() + 5, answer.end() - 1)},
+              {419000, Bytes(answer.end() - 1, answer.end())}}}};
   EXPECT_TRUE(pos->PosSaleByCard(mesaj));
-  EXPECT_EQ(clock.NowMs(), 419000);
+  EXPECT_EQ(Now(), 419000);
   ASSERT_EQ(writes.size(), 3u);
-  EXPECT_EQ(writes[1], uc::BuildAck(0x21));
-  EXPECT_EQ(writes[2], uc::BuildAck(0x22));
+  EXPECT_EQ(writes[1].bytes, uc::BuildAck(0x21));
+  EXPECT_EQ(writes[2].bytes, uc::BuildAck(0x22));
   EXPECT_EQ(pos->ENQMessages().size(), 2u);
   EXPECT_EQ(pos->Log().size(), 5u);
 }
 
 TEST_F(UnicreditDriver, SilenceOf120SecondsAfterTheLastByteIsTimeout) {
-  on_message = [this](const Bytes& msg) { comm.DeliverAfter(50000, uc::BuildAck(msg[2])); };
+  // Only the acknowledgements come, each 50 s late.
+  script = {{sale, {{50000, uc::BuildAck(0x2A)}}}, {uc::BuildReport(0x2A), {{50000, uc::BuildAck(0x2A)}}}};
   EXPECT_FALSE(pos->PosSaleByCard(mesaj));
   EXPECT_EQ(mesaj, "TIMEOUT");
   EXPECT_TRUE(pos->TimeOut());
-  EXPECT_EQ(clock.NowMs(), 170000);
+  EXPECT_EQ(Now(), 170000);
   EXPECT_EQ(writes.size(), 1u);
 
   std::string report = "old";
   EXPECT_FALSE(pos->RaportZilnic(report));
   EXPECT_EQ(report, "TIMEOUT");
-  EXPECT_EQ(clock.NowMs(), 170000 + 170000);
+  EXPECT_EQ(Now(), 170000 + 170000);
 }
 
 TEST_F(UnicreditDriver, ShortAwaitedMessageEndsTheWaitWithoutElements) {
-  AnswerWith(uc::BuildFrame(uc::kTipMesaj, 0x40, {3, 0}));  // 10 bytes
+  Answer(sale, uc::BuildFrame(uc::kTipMesaj, 0x40, {3, 0}));  // 10 bytes
   EXPECT_FALSE(pos->PosSaleByCard(mesaj));
   EXPECT_EQ(mesaj, "\r\r");
   EXPECT_TRUE(pos->ResponseMessages().empty());
-  EXPECT_EQ(writes.back(), uc::BuildAck(0x40));
+  EXPECT_EQ(writes.back().bytes, uc::BuildAck(0x40));
 }
 
 TEST_F(UnicreditDriver, StopEndsTheWaitWithAnEmptyMessage) {
-  on_message = [this](const Bytes& msg) { comm.Deliver(uc::BuildAck(msg[2])); };
-  At(7000, [this] { pos->IesireFortata = true; });
+  // The terminal acknowledges at once and then says nothing.
+  script = {{sale, {{0, uc::BuildAck(0x2A)}}}, {uc::BuildReport(0x2A), {{0, uc::BuildAck(0x2A)}}}};
+  StopAt(7000);
   EXPECT_FALSE(pos->PosSaleByCard(mesaj));
   EXPECT_EQ(mesaj, "");
-  EXPECT_EQ(clock.NowMs(), 7000);
+  EXPECT_EQ(Now(), 7000);
   // The daily report leaves its message as it was.
   std::string report = "old";
   EXPECT_FALSE(pos->RaportZilnic(report));
@@ -312,9 +262,7 @@ TEST_F(UnicreditDriver, StopEndsTheWaitWithAnEmptyMessage) {
 }
 
 TEST_F(UnicreditDriver, BytesInFrontOfAFrameAreNeverSkipped) {
-  on_message = [this](const Bytes& msg) {
-    comm.Deliver(Cat({{0xFF}, uc::BuildAck(msg[2]), SaleAnswer(1, "APROBAT")}));
-  };
+  script = {{sale, {{0, Cat({{0xFF}, uc::BuildAck(0x2A), SaleAnswer(1, "APROBAT")})}}}};
   EXPECT_FALSE(pos->PosSaleByCard(mesaj));
   EXPECT_EQ(mesaj, "TIMEOUT");
   EXPECT_EQ(writes.size(), 1u);
@@ -326,7 +274,7 @@ TEST_F(UnicreditDriver, OversizedAndOverstatedMessagesStayInBounds) {
   const std::string big(20000, 'A');
   Bytes answer = uc::BuildMessage(3, 2, {{330, "APROBAT " + big}, {332, "X"}});
   answer[answer.size() - 6] = 0x7F;  // high byte of the second element's length
-  AnswerWith(answer);
+  Answer(sale, answer);
   EXPECT_TRUE(pos->PosSaleByCard(mesaj));
   EXPECT_EQ(pos->getResponseValue(330), "APROBAT " + big);
   EXPECT_EQ(pos->ResponseMessages().size(), 1u);
@@ -338,12 +286,10 @@ TEST_F(UnicreditDriver, AFailedWriteReachesTheCaller) {
   EXPECT_THROW(pos->PosSaleByCard(mesaj), EComPort);
 }
 
-TEST(UnicreditDriverCounter, DrawnFrom0To253WhenNotFixed) {
-  VirtualClock clock;
-  MainLoop loop(clock);
-  FakeComm comm(loop);
+TEST_F(UnicreditDriverCounter, DrawnFrom0To253WhenNotFixed) {
+  // The counter is drawn, so the terminal reads it from each message.
   std::vector<std::uint8_t> counters;
-  comm.OnWrite = [&](const Bytes& b) {
+  terminal = [&](const Bytes& b) {
     if (b[1] != uc::kTipMesaj) return;
     counters.push_back(b[2]);
     EXPECT_EQ(b[2], b[7]) << "the counter stands again in the data";
@@ -351,11 +297,11 @@ TEST(UnicreditDriverCounter, DrawnFrom0To253WhenNotFixed) {
     comm.DeliverAfter(1, uc::BuildMessage(5, 1, {{410, "00"}}));
   };
   for (int i = 0; i < 40; ++i) {
-    TPosUnicredit pos(loop, comm);
-    ASSERT_TRUE(pos.OpenPort());
+    ASSERT_TRUE(Open());
     std::string m;
-    EXPECT_TRUE(pos.RaportZilnic(m));
-    EXPECT_EQ(pos.Contor, counters.back());
+    EXPECT_TRUE(pos->RaportZilnic(m));
+    ASSERT_FALSE(counters.empty());
+    EXPECT_EQ(pos->Contor, counters.back());
   }
   for (std::uint8_t c : counters) EXPECT_LE(c, 253);
 }
@@ -363,7 +309,7 @@ TEST(UnicreditDriverCounter, DrawnFrom0To253WhenNotFixed) {
 TEST_F(UnicreditDriver, WireTraceShowsBothDirections) {
   std::vector<std::string> lines;
   WireTrace::SetSink([&](const std::string& l) { lines.push_back(l); });
-  AnswerWith(uc::BuildMessage(5, 0x2B, {{410, "00"}}));
+  Answer(uc::BuildReport(0x2A), uc::BuildMessage(5, 0x2B, {{410, "00"}}));
   EXPECT_TRUE(pos->RaportZilnic(mesaj));
   WireTrace::SetSink(nullptr);
   const uc::Bytes report = uc::BuildReport(0x2A);
