@@ -1,6 +1,7 @@
 // Every serial kind's line, in one table: the device it opens for port 3, the
 // settings it gives the line, a missing device reported as a failed open (not
-// an exception), and a close that frees the line and may be repeated.
+// an exception, also on a driver opened before), and a close that frees the
+// line and may be repeated.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -89,6 +90,8 @@ TEST_F(LineSettings, EachKindOpensItsPortWithItsSettingsAndClosesIt) {
     EXPECT_FALSE(comm.IsOpen());
     line->Close();
     EXPECT_FALSE(comm.IsOpen());
+    comm.FailNext("Open", 2);
+    EXPECT_FALSE(line->Open()) << "a closed driver whose device went reports it on the next open";
   }
 }
 
