@@ -43,10 +43,10 @@ long StatTicks(pid_t pid) {
 
 std::string Sale(int port) {
   RequestFields f;
-  f.Operatie = "0";
-  f.TipPos = "1";
+  f.Operatie = '0';
+  f.TipPos = '1';
   f.PortSerial = std::to_string(port);
-  f.Suma = "1";
+  f.Suma = '1';
   return RequestBytes(f);
 }
 

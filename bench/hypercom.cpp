@@ -51,9 +51,9 @@ struct Rig {
 
 std::string Sale(const std::string& suma) {
   RequestFields f;
-  f.Operatie = "0";
-  f.TipPos = "5";
-  f.PortSerial = "5";
+  f.Operatie = '0';
+  f.TipPos = '5';
+  f.PortSerial = '5';
   f.Suma = suma;
   return RequestBytes(f);
 }

@@ -74,10 +74,22 @@ std::string Quote(const std::string& s) {
 // The simulators write some of their checks on standard error: run each
 // through the shell with both streams on the pipe ServerProcess reads.
 std::unique_ptr<ServerProcess> StartSim(const Sim& s, const std::string& dir) {
-  std::string cmd = "exec " + Quote(BinPath("tarvina-sim")) + " " + s.kind;
-  if (s.com > 0) cmd += " --link " + Quote(dir + "/com" + std::to_string(s.com));
-  if (!s.ip.empty()) cmd += " --listen " + Quote(s.ip);
-  for (const auto& o : s.options) cmd += " " + Quote(o);
+  std::string cmd = "exec ";
+  cmd += Quote(BinPath("tarvina-sim"));
+  cmd += ' ';
+  cmd += s.kind;
+  if (s.com > 0) {
+    cmd += " --link ";
+    cmd += Quote(dir + "/com" + std::to_string(s.com));
+  }
+  if (!s.ip.empty()) {
+    cmd += " --listen ";
+    cmd += Quote(s.ip);
+  }
+  for (const auto& o : s.options) {
+    cmd += ' ';
+    cmd += Quote(o);
+  }
   cmd += " 2>&1";
   auto p = std::make_unique<ServerProcess>();
   p->Start("/bin/sh", {"-c", cmd});

@@ -17,21 +17,21 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tarvina;
+  using namespace tarvina::viva;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
 
-  VivaReplyStatus(bytes);
-  const std::string text = VivaReplyText(bytes);
+  ReplyStatus(bytes);
+  const std::string text = ReplyText(bytes);
   Check(text.find('\0') == std::string::npos);
-  const auto fields = VivaSplit(text);
-  Check(VivaFieldsLine(fields) == (text.empty() ? "" : text + "|"));
-  const VivaVerdict v = JudgeVivaReply(fields);
+  const auto fields = Split(text);
+  Check(FieldsLine(fields) == (text.empty() ? "" : text + "|"));
+  const Verdict v = JudgeReply(fields);
   Check(v.ok == (fields.size() >= 5 && fields[4] == "00"));
   Check(v.idTranzactie.empty() || fields.size() >= 30);
   Check(v.dataTranzactie.empty() || fields.size() >= 31);
   Check(!v.ok || v.mesajEroare.empty());
 
-  const std::string line = VivaLine(MakeVivaCancel(12.34, bytes));
+  const std::string line = RequestLine(MakeCancel(12.34, bytes));
   for (char c : line) Check(static_cast<unsigned char>(c) < 0x80);
   const std::size_t bar = line.find('|');
   Check(bar >= 4 && bar != std::string::npos);

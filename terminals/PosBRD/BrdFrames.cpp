@@ -42,7 +42,7 @@ void InitWriteMsg(TWriteMsg& m) {
   m.SourceID = "00";
   m.SeqNumber = "0000";
   m.TransType = "01";
-  m.PrintFlg = "1";
+  m.PrintFlg = '1';
   m.CashierID = "00";
   m.AmountExp = "+0";
   m.AmountCurr = "946";
@@ -69,7 +69,7 @@ std::uint8_t Lrc(const std::uint8_t* body, std::size_t n) {
   return x;
 }
 
-std::vector<std::uint8_t> RequestFrame(const std::uint8_t* body, std::size_t n) {
+std::vector<std::uint8_t> BuildFrame(const std::uint8_t* body, std::size_t n) {
   std::vector<std::uint8_t> f;
   f.reserve(n + 4);
   f.push_back(STX);

@@ -46,7 +46,7 @@ std::string AmountField(double suma);
 std::uint8_t Lrc(const std::uint8_t* body, std::size_t n);
 
 // The request as it goes on the line: STX STX body ETX LRC.
-std::vector<std::uint8_t> RequestFrame(const std::uint8_t* body, std::size_t n);
+std::vector<std::uint8_t> BuildFrame(const std::uint8_t* body, std::size_t n);
 
 // A received frame is complete once its STX is at position 1 and it has come
 // up to its ETX, with or without the LRC that follows.

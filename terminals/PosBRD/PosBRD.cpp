@@ -34,7 +34,7 @@ void TPosBRD::PutRecMsgInBuffer(const TWriteMsg& RecMsg) {
 std::uint8_t TPosBRD::LRC() const { return brd::Lrc(writeBuffer.data(), static_cast<std::size_t>(OffSet)); }
 
 bool TPosBRD::WriteToPOS() {
-  const auto frame = brd::RequestFrame(writeBuffer.data(), static_cast<std::size_t>(OffSet));
+  const auto frame = brd::BuildFrame(writeBuffer.data(), static_cast<std::size_t>(OffSet));
   WireTrace::Bytes(true, frame.data(), frame.size());
   // Byte by byte, as the terminal expects; the line's results tell nothing
   // the missing acknowledgement will not.

@@ -25,7 +25,7 @@ std::string DataField(std::string_view value) {
   return std::string(kDataLen - value.size(), '0') + std::string(value);
 }
 
-Bytes Frame(std::string_view type, std::string_view function, std::string_view data) {
+Bytes BuildFrame(std::string_view type, std::string_view function, std::string_view data) {
   Bytes f;
   f.reserve(1 + type.size() + function.size() + data.size() + 2);
   f.push_back(STX);
@@ -37,13 +37,13 @@ Bytes Frame(std::string_view type, std::string_view function, std::string_view d
 }
 
 Bytes RequestFrame(std::string_view type, std::string_view value) {
-  return Frame(type.substr(0, 3), kFnRequest, DataField(value));
+  return BuildFrame(type.substr(0, 3), kFnRequest, DataField(value));
 }
 
-Bytes ConfirmationFrame(std::string_view type) { return Frame(type.substr(0, 3), kFnConfirm); }
+Bytes ConfirmationFrame(std::string_view type) { return BuildFrame(type.substr(0, 3), kFnConfirm); }
 
 Bytes AcknowledgementFrame(std::string_view type) {
-  Bytes f = Frame(type.substr(0, 3), kFnEcho);
+  Bytes f = BuildFrame(type.substr(0, 3), kFnEcho);
   f.insert(f.begin(), ACK);
   return f;
 }

@@ -38,7 +38,7 @@ std::string AmountField(double suma);
 std::string DataField(std::string_view value);
 
 // STX type function data ETX check, the check over type through ETX.
-Bytes Frame(std::string_view type, std::string_view function, std::string_view data = {});
+Bytes BuildFrame(std::string_view type, std::string_view function, std::string_view data = {});
 
 // The 21-byte request: type, "10.", the 12-character data field.
 Bytes RequestFrame(std::string_view type, std::string_view value);

@@ -41,8 +41,6 @@ using Bytes = std::vector<std::uint8_t>;
 // Frame: STX, N high/low, the tagged fields, ETX, CRC of the N data bytes
 // high/low. Empty when the frame would not fit the driver's buffer.
 Bytes BuildFrame(std::uint8_t tag, const std::vector<Field>& fields);
-// The simulator's name for BuildFrame.
-inline Bytes FrameBytes(std::uint8_t tag, const std::vector<Field>& fields) { return BuildFrame(tag, fields); }
 
 // Twelve digits of hundredths, zero-filled on the left. Empty when the amount
 // cannot be written so (negative, not finite, or more than twelve digits):

@@ -46,9 +46,7 @@ bool TPosVerifone::VoidPosSale() { return Transaction(VoidPayload(Suma, NrBon));
 
 bool TPosVerifone::LogExchange(const Bytes& payload, bool log_in) {
   if (!InitTransmisie()) return false;
-  TBuffer frame{};
-  const std::size_t n = BuildFrame(payload.data(), payload.size(), frame.data(), frame.size());
-  WriteCommand(frame.data(), static_cast<int>(n), false);
+  SendFrame(payload);
   if (!ACKPrimit()) return false;
   ResetReceive();
   ResetTimer();
@@ -69,15 +67,13 @@ bool TPosVerifone::LogExchange(const Bytes& payload, bool log_in) {
 
 bool TPosVerifone::Transaction(const Bytes& payload) {
   if (!InitTransmisie()) return false;
-  TBuffer frame{};
-  const std::size_t n = BuildFrame(payload.data(), payload.size(), frame.data(), frame.size());
 
   // The card holder needs minutes at the terminal; the short limit must be
   // back for the next operation however this one ends.
   ScopeGuard short_limit_back([this] { FTimer.SetInterval(kShortInterval); });
   FTimer.SetInterval(kLongInterval);
 
-  WriteCommand(frame.data(), static_cast<int>(n), false);
+  SendFrame(payload);
   if (!ACKPrimit()) return false;
   ResetReceive();
   ResetTimer();
@@ -106,6 +102,12 @@ bool TPosVerifone::WriteCommand(const std::uint8_t* buff, int count, bool /*fara
 }
 
 void TPosVerifone::SendByte(std::uint8_t b) { WriteCommand(&b, 1, false); }
+
+void TPosVerifone::SendFrame(const Bytes& payload) {
+  const Bytes frame = BuildFrame(payload);
+  const std::size_t n = frame.size() <= kBufferSize ? frame.size() : 0;
+  WriteCommand(frame.data(), static_cast<int>(n), false);
+}
 
 bool TPosVerifone::Wait(bool (TPosVerifone::*primit)() const) {
   loop_.WaitUntil([&] { return (this->*primit)() || TimeOut() || IesireFortata; });

@@ -65,6 +65,8 @@ class TPosVerifone : public TPosDriver {
   void CloseTransmisie();
   bool WriteCommand(const std::uint8_t* buff, int count, bool fara_raspuns);
   void SendByte(std::uint8_t b);
+  // The frame around payload; one longer than the driver's buffers is not sent.
+  void SendFrame(const verifone::Bytes& payload);
 
   bool Wait(bool (TPosVerifone::*primit)() const);
   bool ACKPrimit();

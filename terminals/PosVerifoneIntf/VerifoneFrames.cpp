@@ -12,22 +12,15 @@ std::uint8_t Crc(const std::uint8_t* payload, std::size_t n) {
   return x;
 }
 
-std::size_t BuildFrame(const std::uint8_t* payload, std::size_t n, std::uint8_t* out,
-                       std::size_t out_size) {
-  if (n > out_size || out_size - n < kFrameOverhead) return 0;
-  std::size_t k = 0;
-  out[k++] = DLE;
-  out[k++] = STX;
-  for (std::size_t i = 0; i < n; ++i) out[k++] = payload[i];
-  out[k++] = DLE;
-  out[k++] = ETX;
-  out[k++] = Crc(payload, n);
-  return k;
-}
-
 Bytes BuildFrame(const Bytes& payload) {
-  Bytes frame(payload.size() + kFrameOverhead);
-  BuildFrame(payload.data(), payload.size(), frame.data(), frame.size());
+  Bytes frame;
+  frame.reserve(payload.size() + kFrameOverhead);
+  frame.push_back(DLE);
+  frame.push_back(STX);
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  frame.push_back(DLE);
+  frame.push_back(ETX);
+  frame.push_back(Crc(payload.data(), payload.size()));
   return frame;
 }
 

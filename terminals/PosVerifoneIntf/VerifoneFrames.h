@@ -39,10 +39,7 @@ using Bytes = std::vector<std::uint8_t>;
 // XOR of the payload bytes.
 std::uint8_t Crc(const std::uint8_t* payload, std::size_t n);
 
-// Writes DLE STX payload DLE ETX check into out and returns the frame length,
-// or 0 when it would not fit into out_size bytes.
-std::size_t BuildFrame(const std::uint8_t* payload, std::size_t n, std::uint8_t* out,
-                       std::size_t out_size);
+// DLE STX payload DLE ETX check: kFrameOverhead bytes more than the payload.
 Bytes BuildFrame(const Bytes& payload);
 
 // s with c put in front until it is at least len characters long; never shortened.

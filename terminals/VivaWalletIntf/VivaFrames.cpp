@@ -5,9 +5,9 @@
 
 #include "terminals/TerminalText.h"
 
-namespace tarvina {
+namespace tarvina::viva {
 
-std::string VivaAmount(double suma) {
+std::string AmountField(double suma) {
   // The amount is rounded as the decimal text it came in as ("2.675" is 2.68,
   // though the nearest double lies below it), half away from zero. to_chars
   // ignores the C locale, so a "," decimal mark can never reach the terminal.
@@ -35,13 +35,11 @@ std::string VivaAmount(double suma) {
   return out;
 }
 
-std::string VivaLengthField(std::size_t n) {
+std::string LengthField(std::size_t n) {
   std::string s = std::to_string(n);
   if (s.size() < 4) s.insert(0, 4 - s.size(), '0');
   return s;
 }
-
-std::string VivaAscii(const std::string& text) { return SevenBitText(text); }
 
 namespace {
 
@@ -57,31 +55,32 @@ std::size_t TotalLength(const std::vector<const std::string*>& fields) {
 
 }  // namespace
 
-TVivaSaleRequest MakeVivaSale(double suma, const std::string& aSessionID, const std::string& aTransactionID) {
+std::string ReceiptField(const std::string& nr_bon) { return PadLeft(SevenBitText(nr_bon), 6).substr(0, 6); }
+
+TVivaSaleRequest MakeSale(double suma, const std::string& aSessionID, const std::string& aTransactionID) {
   TVivaSaleRequest r;
-  r.sessionId = VivaAscii(aSessionID);
-  r.uniqueTxnId = VivaAscii(aTransactionID);
-  r.amount = VivaAmount(suma);
+  r.sessionId = SevenBitText(aSessionID);
+  r.uniqueTxnId = SevenBitText(aTransactionID);
+  r.amount = AmountField(suma);
   const std::size_t body = TotalLength({&r.sessionId, &r.msgType, &r.msgCode, &r.uniqueTxnId, &r.amount,
                                         &r.msgOpt, &r.R1, &r.R2, &r.R3, &r.R4});
-  r.msgLength = VivaLengthField(body + 11);
+  r.msgLength = LengthField(body + 11);
   return r;
 }
 
-TVivaSaleCancel MakeVivaCancel(double suma, const std::string& NrBon) {
+TVivaSaleCancel MakeCancel(double suma, const std::string& NrBon) {
   TVivaSaleCancel r;
-  const std::string bon = VivaAscii(NrBon);
-  r.sessionId = PadLeft(bon, 6).substr(0, 6);
-  r.uniqueTxnId = PadLeft(bon, 32);
-  r.amount = VivaAmount(suma);
+  r.sessionId = ReceiptField(NrBon);
+  r.uniqueTxnId = PadLeft(SevenBitText(NrBon), 32);
+  r.amount = AmountField(suma);
   r.refNum = r.sessionId;
   const std::size_t body =
       TotalLength({&r.sessionId, &r.msgType, &r.msgCode, &r.uniqueTxnId, &r.amount, &r.refNum});
-  r.msgLength = VivaLengthField(body + 6);
+  r.msgLength = LengthField(body + 6);
   return r;
 }
 
-std::string VivaFieldsLine(const std::vector<std::string>& fields) {
+std::string FieldsLine(const std::vector<std::string>& fields) {
   std::string s;
   for (const auto& f : fields) {
     s += f;
@@ -90,16 +89,16 @@ std::string VivaFieldsLine(const std::vector<std::string>& fields) {
   return s;
 }
 
-std::string VivaLine(const TVivaSaleRequest& r) {
-  return VivaFieldsLine({r.msgLength, r.sessionId, r.msgType, r.msgCode, r.uniqueTxnId, r.amount, r.msgOpt, r.R1, r.R2,
-                   r.R3, r.R4});
+std::string RequestLine(const TVivaSaleRequest& r) {
+  return FieldsLine({r.msgLength, r.sessionId, r.msgType, r.msgCode, r.uniqueTxnId, r.amount, r.msgOpt, r.R1,
+                     r.R2, r.R3, r.R4});
 }
 
-std::string VivaLine(const TVivaSaleCancel& r) {
-  return VivaFieldsLine({r.msgLength, r.sessionId, r.msgType, r.msgCode, r.uniqueTxnId, r.amount, r.refNum});
+std::string RequestLine(const TVivaSaleCancel& r) {
+  return FieldsLine({r.msgLength, r.sessionId, r.msgType, r.msgCode, r.uniqueTxnId, r.amount, r.refNum});
 }
 
-std::string VivaReplyText(const std::string& bytes) {
+std::string ReplyText(const std::string& bytes) {
   std::string kept;
   kept.reserve(bytes.size());
   for (char c : bytes)
@@ -107,7 +106,7 @@ std::string VivaReplyText(const std::string& bytes) {
   return TextFromTerminal(kept);
 }
 
-std::vector<std::string> VivaSplit(const std::string& text) {
+std::vector<std::string> Split(const std::string& text) {
   std::vector<std::string> fields;
   if (text.empty()) return fields;
   std::size_t start = 0;
@@ -122,19 +121,19 @@ std::vector<std::string> VivaSplit(const std::string& text) {
   }
 }
 
-VivaReplyState VivaReplyStatus(const std::string& bytes) {
+ReplyState ReplyStatus(const std::string& bytes) {
   std::size_t value = 0;
   for (std::size_t i = 0; i < 4; ++i) {
-    if (i == bytes.size()) return VivaReplyState::Short;
+    if (i == bytes.size()) return ReplyState::Short;
     const char c = bytes[i];
-    if (c < '0' || c > '9') return VivaReplyState::NoLength;
+    if (c < '0' || c > '9') return ReplyState::NoLength;
     value = value * 10 + static_cast<std::size_t>(c - '0');
   }
-  return bytes.size() - 4 >= value ? VivaReplyState::Complete : VivaReplyState::Short;
+  return bytes.size() - 4 >= value ? ReplyState::Complete : ReplyState::Short;
 }
 
-VivaVerdict JudgeVivaReply(const std::vector<std::string>& fields) {
-  VivaVerdict v;
+Verdict JudgeReply(const std::vector<std::string>& fields) {
+  Verdict v;
   v.ok = fields.size() >= 5 && fields[4] == "00";
   if (v.ok) {
     if (fields.size() >= 30) v.idTranzactie = fields[29];
@@ -145,4 +144,4 @@ VivaVerdict JudgeVivaReply(const std::vector<std::string>& fields) {
   return v;
 }
 
-}  // namespace tarvina
+}  // namespace tarvina::viva

@@ -37,9 +37,9 @@ bool TVivaWallet::ConnectToPOS() {
   MesajEroare.clear();
   try {
     if (FTCPCL->Connected()) FTCPCL->Disconnect();
-    FTCPCL->Connect(FHost, kVivaPort, kConnectTimeoutMs);
+    FTCPCL->Connect(FHost, viva::kPort, kConnectTimeoutMs);
     // A greeting that is already there counts as much as one that comes later.
-    if (FTCPCL->DataWaiting() || FTCPCL->WaitForData(kGreetingWaitMs)) FDataRead = VivaReplyText(Take());
+    if (FTCPCL->DataWaiting() || FTCPCL->WaitForData(kGreetingWaitMs)) FDataRead = viva::ReplyText(Take());
     return !FDataRead.empty();
   } catch (const std::exception& e) {
     MesajEroare = e.what();
@@ -52,13 +52,13 @@ bool TVivaWallet::ConnectToPOS() {
 bool TVivaWallet::PosSaleByCard(double Suma, const std::string& aSessionID, const std::string& aTransactionID) {
   FIDTranzactie.clear();
   FDataTranzactie.clear();
-  return Exchange(VivaLine(MakeVivaSale(Suma, aSessionID, aTransactionID)));
+  return Exchange(viva::RequestLine(viva::MakeSale(Suma, aSessionID, aTransactionID)));
 }
 
 bool TVivaWallet::CancelSaleByCard(double Suma, const std::string& NrBon) {
   FIDTranzactie.clear();
   FDataTranzactie.clear();
-  return Exchange(VivaLine(MakeVivaCancel(Suma, NrBon)));
+  return Exchange(viva::RequestLine(viva::MakeCancel(Suma, NrBon)));
 }
 
 bool TVivaWallet::Exchange(const std::string& request) {
@@ -74,7 +74,7 @@ bool TVivaWallet::Exchange(const std::string& request) {
   MesajEroare.clear();
   try {
     ReadReply();
-    const VivaVerdict v = JudgeVivaReply(VivaSplit(FDataRead));
+    const viva::Verdict v = viva::JudgeReply(viva::Split(FDataRead));
     if (v.ok) {
       FIDTranzactie = v.idTranzactie;
       FDataTranzactie = v.dataTranzactie;
@@ -100,10 +100,10 @@ void TVivaWallet::ReadReply() {
   if (!FTCPCL->DataWaiting() && !FTCPCL->WaitForData(kReplyWaitMs)) return;
   std::string raw = Take();
   for (;;) {
-    const VivaReplyState state = VivaReplyStatus(raw);
+    const viva::ReplyState state = viva::ReplyStatus(raw);
     const Millis left = deadline - clock_.NowMs();
-    if (state == VivaReplyState::Complete || left <= 0 || raw.size() >= kMaxReplyBytes) break;
-    const Millis wait = std::min(state == VivaReplyState::Short ? kReplyRestQuietMs : kReplyQuietMs, left);
+    if (state == viva::ReplyState::Complete || left <= 0 || raw.size() >= kMaxReplyBytes) break;
+    const Millis wait = std::min(state == viva::ReplyState::Short ? kReplyRestQuietMs : kReplyQuietMs, left);
     bool more = false;
     try {
       more = FTCPCL->WaitForData(wait);
@@ -114,7 +114,7 @@ void TVivaWallet::ReadReply() {
     if (!more) break;
     raw += Take();
   }
-  FDataRead = VivaReplyText(raw);
+  FDataRead = viva::ReplyText(raw);
 }
 
 }  // namespace tarvina

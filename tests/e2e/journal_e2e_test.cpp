@@ -33,7 +33,7 @@ std::vector<std::string> WithoutTimes(std::vector<std::string> lines) {
   for (auto& l : lines) {
     if (l.rfind("op\t", 0) != 0) continue;
     const auto a = l.find('\t', 3), b = l.find('\t', a + 1);
-    l.replace(a + 1, b - a - 1, "T");
+    l.replace(a + 1, b - a - 1, 1, 'T');
   }
   return lines;
 }

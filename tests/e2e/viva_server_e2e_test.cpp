@@ -26,7 +26,7 @@ std::string Request(const std::string& operatie, const std::string& tip, const s
   RequestFields f;
   f.Operatie = operatie;
   f.TipPos = tip;
-  f.PortSerial = "1";
+  f.PortSerial = '1';
   f.Suma = suma;
   f.SessionID = session;
   f.NrBon = nrbon;

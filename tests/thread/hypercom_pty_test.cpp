@@ -42,7 +42,7 @@ TEST(HypercomPty, ConfirmationsSurviveCloseAndTheNextOpen) {
       if (line.ReadExactly(hc::kRequestLen, 5000).size() != hc::kRequestLen) return -1;
       line.Write(hc::AcknowledgementFrame("MOL"));
       if (line.ReadExactly(1, 5000) != hc::Bytes{hc::ACK}) return -1;
-      line.Write(hc::Frame("MOL", "12.", "00"));
+      line.Write(hc::BuildFrame("MOL", "12.", "00"));
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (closed.load() <= i && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

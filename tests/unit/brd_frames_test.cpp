@@ -19,7 +19,7 @@ TWriteMsg SaleMsg(double suma) {
   InitWriteMsg(m);
   m.SeqNumber = "0001";
   m.TransType = "01";
-  m.PrintFlg = "1";
+  m.PrintFlg = '1';
   m.TransAmount1 = AmountField(suma);
   return m;
 }
@@ -37,7 +37,7 @@ TEST(BrdFrames, SaleOfOneLeuIsTheKnownFrame) {
                           0x1C, 0x30, 0x30, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x03, 0x23};
   const Bytes body = Body(SaleMsg(1.00));
   ASSERT_EQ(body.size(), 45u);
-  const Bytes frame = RequestFrame(body.data(), body.size());
+  const Bytes frame = BuildFrame(body.data(), body.size());
   EXPECT_EQ(frame, expected);
   EXPECT_EQ(Lrc(body.data(), body.size()), 0x23);
 }
@@ -117,7 +117,7 @@ TEST(BrdFrames, RefusalReasonIsTwentyTwoCharactersAtPosition132) {
 
 TEST(BrdFrames, RequestParsingChecksTheLrc) {
   const Bytes body = Body(SaleMsg(3.5));
-  Bytes frame = RequestFrame(body.data(), body.size());
+  Bytes frame = BuildFrame(body.data(), body.size());
   ParsedRequest r = ParseRequest(frame.data(), frame.size());
   EXPECT_TRUE(r.complete);
   EXPECT_TRUE(r.lrc_ok);

@@ -25,7 +25,7 @@ inline Bytes SaleFrame(const std::string& amount) {
   m.TransAmount1 = amount;
   Bytes body;
   for (const std::string* f : Fields(m)) body.insert(body.end(), f->begin(), f->end());
-  return RequestFrame(body.data(), body.size());
+  return BuildFrame(body.data(), body.size());
 }
 
 // Plays the terminal: on the request it sends each of `onRequest` after its

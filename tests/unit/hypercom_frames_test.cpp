@@ -79,7 +79,7 @@ TEST(HypercomFrames, AcknowledgementTest) {
   } bad[] = {
       {"nine bytes", Bytes(good.begin(), good.begin() + 9), "MOL"},
       {"zero check byte", [&] { Bytes b = good; b[9] = 0; return b; }(), "MOL"},
-      {"echo of 10.", [] { Bytes b = Frame("MOL", "10."); b.insert(b.begin(), ACK); return b; }(), "MOL"},
+      {"echo of 10.", [] { Bytes b = BuildFrame("MOL", "10."); b.insert(b.begin(), ACK); return b; }(), "MOL"},
       {"other type", AcknowledgementFrame("VOI"), "MOL"},
       {"no ACK", [&] { Bytes b = good; b[0] = 0x15; return b; }(), "MOL"},
       {"no ETX", [&] { Bytes b = good; b[8] = 0x04; return b; }(), "MOL"},
@@ -94,15 +94,15 @@ TEST(HypercomFrames, AcknowledgementTest) {
 }
 
 TEST(HypercomFrames, ResultFrameTest) {
-  const Bytes sale = Frame("MOL", "12.", "00RECEIPT");
+  const Bytes sale = BuildFrame("MOL", "12.", "00RECEIPT");
   ASSERT_TRUE(IsResultFrame(sale.data(), sale.size()));
   EXPECT_EQ(ResultCode(sale.data(), sale.size()), "00");
-  const Bytes refused = Frame("MOL", "12.", "51");
+  const Bytes refused = BuildFrame("MOL", "12.", "51");
   ASSERT_TRUE(IsResultFrame(refused.data(), refused.size()));
   EXPECT_EQ(ResultCode(refused.data(), refused.size()), "51");
 
   // The shortest frame that passes has no code at all: the "code" is ETX and the check.
-  const Bytes bare = Frame("MOL", "12.");
+  const Bytes bare = BuildFrame("MOL", "12.");
   ASSERT_TRUE(IsResultFrame(bare.data(), bare.size()));
   EXPECT_EQ(MesajRaspuns(ResultCode(bare.data(), bare.size())), "");
 
@@ -110,8 +110,8 @@ TEST(HypercomFrames, ResultFrameTest) {
     const char* why;
     Bytes bytes;
   } bad[] = {
-      {"void type", Frame("VOI", "12.", "00")},
-      {"function 11.", Frame("MOL", "11.", "00")},
+      {"void type", BuildFrame("VOI", "12.", "00")},
+      {"function 11.", BuildFrame("MOL", "11.", "00")},
       {"half a frame", Bytes(sale.begin(), sale.begin() + 9)},
       {"ETX not next-to-last", [&] { Bytes b = sale; b.push_back(0x41); return b; }()},
       {"no STX", [&] { Bytes b = sale; b[0] = ACK; return b; }()},

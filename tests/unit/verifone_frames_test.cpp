@@ -37,12 +37,12 @@ TEST(VerifoneFrames, CheckByteCoversPayloadOnly) {
   EXPECT_EQ(BuildFrame(Bytes{}), (Bytes{0x10, 0x02, 0x10, 0x03, 0x00}));
 }
 
-TEST(VerifoneFrames, BuildFrameRefusesWhatDoesNotFit) {
+TEST(VerifoneFrames, LargestPayloadFillsTheDriverBuffer) {
   const Bytes payload(kBufferSize - kFrameOverhead, 0x30);
-  std::uint8_t out[kBufferSize];
-  EXPECT_EQ(BuildFrame(payload.data(), payload.size(), out, sizeof out), kBufferSize);
-  EXPECT_EQ(BuildFrame(payload.data(), payload.size() + 1, out, sizeof out), 0u);
-  EXPECT_EQ(BuildFrame(payload.data(), 3, out, 7), 0u);
+  const Bytes frame = BuildFrame(payload);
+  EXPECT_EQ(frame.size(), kBufferSize);
+  EXPECT_EQ(FramePayload(frame.data(), frame.size()), payload);
+  EXPECT_EQ(CompleteFrameLength(frame.data(), frame.size()), kBufferSize);
 }
 
 TEST(VerifoneFrames, AmountAndReceiptFields) {

@@ -27,7 +27,7 @@ std::string Error(const std::string& msg) { return "ERROR\r\n" + msg + "\r\n[END
 // A reply approving (result "00") or refusing with text, in the terminal's form.
 std::string Reply(const std::string& result, const std::string& text) {
   const std::string body = "|123456|210|00|" + result + "|" + text;
-  return VivaLengthField(body.size()) + body;
+  return viva::LengthField(body.size()) + body;
 }
 
 class VivaDispatch : public ::testing::Test, protected VirtualServer {

@@ -202,7 +202,7 @@ class Terminal {
     const std::string& sc = opt_.scenario;
     if (sc == "silent") return;
     if (sc == "wrong-echo") {
-      hc::Bytes wrong = hc::Frame(type, hc::kFnRequest);
+      hc::Bytes wrong = hc::BuildFrame(type, hc::kFnRequest);
       wrong.insert(wrong.begin(), hc::ACK);
       Send(wrong);
       return;
@@ -234,7 +234,7 @@ class Terminal {
 
     Pause(opt_.delay_ms);
     // A void's result frame carries the sale's type as well.
-    const hc::Bytes result = hc::Frame(hc::kResultType, hc::kFnResult, opt_.code);
+    const hc::Bytes result = hc::BuildFrame(hc::kResultType, hc::kFnResult, opt_.code);
     if (sc == "trickle")
       SendSpaced(result, opt_.trickle_ms);
     else

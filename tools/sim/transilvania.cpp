@@ -142,7 +142,7 @@ class Terminal {
 
   Bytes AnswerFrame(std::uint8_t op) const {
     if (o_.scenario == Scenario::BadFirst)
-      return FrameBytes(kTagResponse, {{0x07, o_.a107}, {0x00, std::string(1, '\0')}});
+      return BuildFrame(kTagResponse, {{0x07, o_.a107}, {0x00, std::string(1, '\0')}});
     const std::uint8_t code = o_.scenario == Scenario::Refuse ? static_cast<std::uint8_t>(o_.code) : 0;
     std::vector<Field> fields{{0x07, o_.a107}, {0x08, o_.a108}};
     if (op == kOpSale)

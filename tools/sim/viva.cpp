@@ -26,7 +26,7 @@ namespace {
 
 struct Options {
   std::string listen;
-  int port = kVivaPort;
+  int port = viva::kPort;
   std::string greeting = "VIVA READY";
   bool greet = true;
   std::string result = "00";
@@ -138,7 +138,7 @@ bool IsAmount(const std::string& s) {
 
 // What is wrong with the request, or "" when its length field and form hold.
 std::string CheckRequest(const std::string& req) {
-  const auto f = VivaSplit(req);
+  const auto f = viva::Split(req);
   if (f.empty() || f.back() != "") return "not closed by |";
   if (f[0].size() < 4 || f[0].find_first_not_of("0123456789") != std::string::npos)
     return "length field \"" + f[0] + "\" is not a number of at least 4 digits";
@@ -186,19 +186,23 @@ std::string BuildReply(const Options& o, const std::vector<std::string>& req, co
     id = WithZeros(id);
   }
   set(5, message);
-  for (std::size_t i = 6; i < 29; ++i) set(i, "R" + std::to_string(i));
+  for (std::size_t i = 6; i < 29; ++i) {
+    std::string filler = "R";
+    filler += std::to_string(i);
+    set(i, filler);
+  }
   set(29, id);
   set(30, o.txn_date);
   std::string body;
   for (std::size_t i = 1; i < f.size(); ++i) body += "|" + f[i];
-  return VivaLengthField(body.size() + static_cast<std::size_t>(o.length_extra)) + body;
+  return viva::LengthField(body.size() + static_cast<std::size_t>(o.length_extra)) + body;
 }
 
 void Serve(int fd, const Options& o) {
   if (o.greet && !SendAll(o, fd, o.greeting)) return;
   std::string req;
   bool timed_out = false;
-  while (req.empty() || VivaReplyStatus(req) == VivaReplyState::Short)
+  while (req.empty() || viva::ReplyStatus(req) == viva::ReplyState::Short)
     if (!ReadSome(o, fd, req, -1, timed_out)) return;
   // The length field may count one "|" fewer than follow (a cancellation):
   // take what is still on its way.
@@ -211,7 +215,7 @@ void Serve(int fd, const Options& o) {
 
   if (!o.silent) {
     SleepMs(o.reply_delay_ms);
-    const std::string reply = BuildReply(o, VivaSplit(req), problem);
+    const std::string reply = BuildReply(o, viva::Split(req), problem);
     const std::size_t n = static_cast<std::size_t>(o.segments);
     for (std::size_t i = 0; i < n; ++i) {
       if (i > 0) SleepMs(o.segment_pause_ms);
