@@ -57,7 +57,7 @@ class HypercomDriverTest : public rig::SerialDriverRig {
         Send(0, hc::AcknowledgementFrame(type));
       } else if (b == kAck && awaiting_host_ack) {
         awaiting_host_ack = false;
-        if (type != "STL") Send(delay, hc::Frame("MOL", "12.", code + "RRN000123"));
+        if (type != "STL") Send(delay, hc::BuildFrame("MOL", "12.", code + "RRN000123"));
       }
     };
   }
@@ -84,7 +84,7 @@ TEST_F(HypercomDriverTest, SaleOf1234ByteForByte) {
   const Bytes request = {0x02, 0x4D, 0x4F, 0x4C, 0x31, 0x30, 0x2E, 0x30, 0x30, 0x30, 0x30,
                          0x30, 0x30, 0x30, 0x30, 0x31, 0x32, 0x33, 0x34, 0x03, 0x66};
   script = {{request, {{0, hc::AcknowledgementFrame("MOL")}}},
-            {kAck, {{500, hc::Frame("MOL", "12.", "00RRN000123")}}}};
+            {kAck, {{500, hc::BuildFrame("MOL", "12.", "00RRN000123")}}}};
   pos->Suma = 12.34;
   std::string msg;
   EXPECT_TRUE(pos->PosSaleByCard(msg));
@@ -182,7 +182,7 @@ TEST_F(HypercomDriverTest, WrongEchoGivesThreeRequestsThreeSecondsApart) {
     std::function<Bytes(const std::string&)> echo;
     const char* text;
   } cases[] = {
-      {"10. echoed", 0, [](const std::string& t) { Bytes b = hc::Frame(t, "10."); b.insert(b.begin(), hc::ACK); return b; },
+      {"10. echoed", 0, [](const std::string& t) { Bytes b = hc::BuildFrame(t, "10."); b.insert(b.begin(), hc::ACK); return b; },
        "Eroare initializare tranzactie"},
       {"other type", 2, [](const std::string&) { return hc::AcknowledgementFrame("MOL"); },
        "Eroare initializare tranzactie"},
@@ -253,7 +253,7 @@ TEST_F(HypercomDriverTest, ResultSilenceTimesOutAfter180Seconds) {
 
 TEST_F(HypercomDriverTest, VoidResultMustCarryTheSaleType) {
   script = {{hc::RequestFrame("VOI", "57"), {{0, hc::AcknowledgementFrame("VOI")}}},
-            {kAck, {{100, hc::Frame("VOI", "12.", "00")}}}};
+            {kAck, {{100, hc::BuildFrame("VOI", "12.", "00")}}}};
   pos->NrBon = "57";
   std::string msg;
   EXPECT_FALSE(pos->VoidPosSale(msg));
@@ -269,7 +269,7 @@ TEST_F(HypercomDriverTest, TricklingBytesKeepTheWaitsAlive) {
     for (std::size_t i = 0; i < bytes.size(); ++i) replies.push_back({gap * static_cast<Millis>(i + 1), {bytes[i]}});
     return replies;
   };
-  const Bytes result = hc::Frame("MOL", "12.", "00");
+  const Bytes result = hc::BuildFrame("MOL", "12.", "00");
   script = {{hc::RequestFrame("MOL", "100"), trickle(hc::AcknowledgementFrame("MOL"), 2900)},
             {kAck, trickle(result, 179000)}};
   pos->Suma = 1;
@@ -316,8 +316,9 @@ TEST_F(HypercomDriverTest, BytesBeyondTheBufferAreDropped) {
   // A result frame of exactly the buffer's size still counts; one byte more
   // and its ETX and check byte fall outside and it does not.
   auto frame_of = [](std::size_t size) {
-    Bytes f = hc::Frame("MOL", "12.", "00");
-    f.insert(f.begin() + 9, size - f.size(), 'X');
+    Bytes f = hc::BuildFrame("MOL", "12.", "00");
+    const Bytes filler(size - f.size(), 'X');
+    f.insert(f.begin() + 9, filler.begin(), filler.end());
     return f;
   };
   struct Case {

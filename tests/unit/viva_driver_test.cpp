@@ -20,14 +20,17 @@ const std::string Z(1, '\0');
 // field 29 is "TXN29" and field 30 "DATE30" when there are that many.
 std::string Reply(std::size_t n, const std::string& result, const std::string& text = "OK") {
   std::vector<std::string> f(n);
-  for (std::size_t i = 0; i < n; ++i) f[i] = "f" + std::to_string(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    f[i] = 'f';
+    f[i] += std::to_string(i);
+  }
   if (n > 4) f[4] = result;
   if (n > 5) f[5] = text;
   if (n > 29) f[29] = "TXN29";
   if (n > 30) f[30] = "DATE30";
   std::string body;
   for (std::size_t i = 1; i < n; ++i) body += "|" + f[i];
-  return VivaLengthField(body.size()) + body;
+  return viva::LengthField(body.size()) + body;
 }
 
 class VivaDriver : public rig::TcpDriverRig {
@@ -211,7 +214,7 @@ TEST_F(VivaDriver, ReplyInSeveralSegmentsIsReadWhole) {
 TEST_F(VivaDriver, LengthFieldThatCountsTooManyEndsAfterTwoQuietSeconds) {
   const std::string reply = Reply(31, "00");
   const std::size_t follow = reply.size() - 4;  // the bytes after the length field
-  const std::string overpromising = VivaLengthField(follow + 4) + reply.substr(4);
+  const std::string overpromising = viva::LengthField(follow + 4) + reply.substr(4);
   const struct {
     const char* name;
     std::vector<FakeTcpArrival> segments;
@@ -303,21 +306,21 @@ TEST(VivaFrames, AmountHasTwoDecimalsAndAFullStop) {
       {12.34, "12.34"}, {5, "5.00"},     {1500, "1500.00"}, {0.5, "0.50"},     {2.675, "2.68"},
       {0.995, "1.00"},  {99.999, "100.00"}, {-10, "-10.00"}, {-0.001, "0.00"}, {1e7, "10000000.00"},
   };
-  for (const auto& [suma, text] : cases) EXPECT_EQ(VivaAmount(suma), text) << suma;
+  for (const auto& [suma, text] : cases) EXPECT_EQ(viva::AmountField(suma), text) << suma;
 }
 
 TEST(VivaFrames, ReplyStatusAgainstTheLengthField) {
-  const std::vector<std::pair<std::string, VivaReplyState>> cases = {
-      {"00", VivaReplyState::Short},
-      {"0004|ab", VivaReplyState::Short},
-      {"0004|abc", VivaReplyState::Complete},
-      {"0004|abcdef", VivaReplyState::Complete},
-      {"0000", VivaReplyState::Complete},
-      {"12a4|x", VivaReplyState::NoLength},
-      {std::string(1, '\0') + "004|abc", VivaReplyState::NoLength},
-      {"|00|", VivaReplyState::NoLength},
+  const std::vector<std::pair<std::string, viva::ReplyState>> cases = {
+      {"00", viva::ReplyState::Short},
+      {"0004|ab", viva::ReplyState::Short},
+      {"0004|abc", viva::ReplyState::Complete},
+      {"0004|abcdef", viva::ReplyState::Complete},
+      {"0000", viva::ReplyState::Complete},
+      {"12a4|x", viva::ReplyState::NoLength},
+      {std::string(1, '\0') + "004|abc", viva::ReplyState::NoLength},
+      {"|00|", viva::ReplyState::NoLength},
   };
-  for (const auto& [bytes, state] : cases) EXPECT_EQ(VivaReplyStatus(bytes), state) << bytes;
+  for (const auto& [bytes, state] : cases) EXPECT_EQ(viva::ReplyStatus(bytes), state) << bytes;
 }
 
 }  // namespace
