@@ -12,10 +12,11 @@ jobs=$(nproc)
 
 fail() { echo "package: $*" >&2; exit 1; }
 
-# A packager's build: warnings are not errors here (g++ 12 at -O3 still reports
-# some false -Wrestrict and -Warray-bounds inside the standard library's
-# string code; the test builds keep every warning an error).
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+# A packager's build: warnings are errors only when TARVINA_WERROR=ON is in the
+# environment (the test command sets it, so the Release build stays clean; a
+# packager with another compiler should not fail on a new warning).
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DTARVINA_WERROR="${TARVINA_WERROR:-OFF}" >/dev/null
 cmake --build "$dir" -j"$jobs"
 rm -f "$dir"/tarvina_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)

@@ -51,6 +51,6 @@ if ls fuzz/*.cpp >/dev/null 2>&1; then
   done
 fi
 step "Release build and Debian package"
-scripts/package.sh build-release
+TARVINA_WERROR=ON scripts/package.sh build-release
 
 step "all tests passed"

@@ -224,12 +224,12 @@ TEST_F(TransilvaniaDriver, AmountThatCannotBeSentLeavesTheLineAlone) {
   // would show as a success too.
   terminal = [this](const Bytes& b) {
     if (b == Bytes{ENQ}) comm.Deliver({ACK});
-    if (b[0] == STX) comm.Deliver(WithAck(ResponseFrame(0, {})));
+    if (!b.empty() && b[0] == STX) comm.Deliver(WithAck(ResponseFrame(0, {})));
   };
   for (double suma : {-10.0, 1e10}) {
     drv.Suma = suma;
     EXPECT_FALSE(drv.PosSaleByCard()) << suma;
-    drv.NrBon = "1";
+    drv.NrBon = '1';
     EXPECT_FALSE(drv.VoidPosSale()) << suma;
   }
   EXPECT_TRUE(writes.empty());
