@@ -151,7 +151,7 @@ bool TPosTransilvania::Exchange(const Bytes& frame, bool long_op,
 }
 
 bool TPosTransilvania::PosSaleByCard() {
-  const Bytes frame = BuildSaleRequest(Suma);
+  const Bytes frame = BuildSale(Suma);
   if (frame.empty()) return false;  // an amount the terminal cannot be sent; the line stays untouched
   const bool answered =
       Exchange(frame, true,
@@ -163,7 +163,7 @@ bool TPosTransilvania::PosSaleByCard() {
 }
 
 bool TPosTransilvania::VoidPosSale() {
-  const Bytes frame = BuildVoidRequest(Suma, NrBon);
+  const Bytes frame = BuildVoid(Suma, NrBon);
   if (frame.empty()) return false;
   const bool answered = Exchange(frame, true, {{0x08, &A108}});
   return answered && ErrCode == 0;
@@ -171,14 +171,14 @@ bool TPosTransilvania::VoidPosSale() {
 
 bool TPosTransilvania::RaportZilnic() {
   const bool answered =
-      Exchange(BuildDailyReportRequest(), true,
+      Exchange(BuildReport(), true,
                {{0x03, &A103}, {0x04, &A104}, {0x05, &A105}, {0x07, &A107}, {0x08, &A108},
                 {0x0E, &A10E}, {0x0F, &A10F}, {0x10, &A110}});
   return answered && ErrCode == 0;
 }
 
 bool TPosTransilvania::GetPosInfo() {
-  return Exchange(BuildStatusRequest(), false, {});
+  return Exchange(BuildStatus(), false, {});
 }
 
 }  // namespace tarvina

@@ -63,9 +63,9 @@ namespace {
 std::string OpCode(std::uint8_t op) { return std::string(1, static_cast<char>(op)); }
 }  // namespace
 
-Bytes BuildStatusRequest() { return BuildFrame(kTagRequest, {{0x00, OpCode(kOpStatus)}}); }
+Bytes BuildStatus() { return BuildFrame(kTagRequest, {{0x00, OpCode(kOpStatus)}}); }
 
-Bytes BuildSaleRequest(double suma) {
+Bytes BuildSale(double suma) {
   const auto amount = AmountField(suma);
   if (!amount) return {};
   return BuildFrame(kTagRequest,
@@ -76,13 +76,13 @@ Bytes BuildSaleRequest(double suma) {
                      {0x08, kSaleFixedDigits}});
 }
 
-Bytes BuildVoidRequest(double suma, const std::string& nr_bon) {
+Bytes BuildVoid(double suma, const std::string& nr_bon) {
   const auto amount = AmountField(suma);
   if (!amount) return {};
   return BuildFrame(kTagRequest, {{0x00, OpCode(kOpVoid)}, {0x06, ReceiptField(nr_bon)}, {0x01, *amount}});
 }
 
-Bytes BuildDailyReportRequest() {
+Bytes BuildReport() {
   return BuildFrame(kTagRequest, {{0x00, OpCode(kOpDailyReport)}, {0x02, "RON"}, {0x03, "946"}});
 }
 

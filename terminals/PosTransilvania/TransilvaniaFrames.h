@@ -51,10 +51,10 @@ std::optional<std::string> AmountField(double suma);
 std::string ReceiptField(const std::string& nr_bon);
 
 // The request frames; empty for an amount that cannot be sent.
-Bytes BuildStatusRequest();
-Bytes BuildSaleRequest(double suma);
-Bytes BuildVoidRequest(double suma, const std::string& nr_bon);
-Bytes BuildDailyReportRequest();
+Bytes BuildStatus();
+Bytes BuildSale(double suma);
+Bytes BuildVoid(double suma, const std::string& nr_bon);
+Bytes BuildReport();
 
 // The value of the first field with tag `hi` and id `lo` among the first
 // `received` bytes of `buf` (positions 1..received); "" when absent. The value

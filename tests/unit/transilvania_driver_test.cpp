@@ -17,7 +17,7 @@ namespace {
 using namespace transilvania;
 using rig::Write;
 
-Bytes SaleFrame(double suma) { return BuildSaleRequest(suma); }
+Bytes SaleFrame(double suma) { return BuildSale(suma); }
 
 Bytes WithAck(const Bytes& frame) { return rig::Cat({{ACK}, frame}); }
 
@@ -70,7 +70,7 @@ TEST_F(TransilvaniaDriver, ApprovedSale) {
 TEST_F(TransilvaniaDriver, TraceLinesOfAnExchange) {
   std::vector<std::string> lines;
   WireTrace::SetSink([&](const std::string& l) { lines.push_back(l); });
-  Answer(BuildDailyReportRequest(), WithAck(ResponseFrame(0, {})));
+  Answer(BuildReport(), WithAck(ResponseFrame(0, {})));
   const bool ok = drv.RaportZilnic();
   WireTrace::SetSink(nullptr);
   EXPECT_TRUE(ok);
@@ -96,7 +96,7 @@ TEST_F(TransilvaniaDriver, SilentTerminalGetsSevenEnqThreeSecondsApartThenEot) {
 TEST_F(TransilvaniaDriver, NakToEnqRestartsTheTryAndTheNextAckIsTaken) {
   script = {{{ENQ}, {{2000, {NAK}}}},
             {{ENQ}, {{0, {ACK}}}},
-            {BuildDailyReportRequest(), {{0, WithAck(ResponseFrame(0, {}))}}}};
+            {BuildReport(), {{0, WithAck(ResponseFrame(0, {}))}}}};
   EXPECT_TRUE(drv.RaportZilnic());
   ASSERT_EQ(writes.size(), 4u);
   EXPECT_EQ(writes[1], (Write{5000, {ENQ}}));  // 3000 ms after the NAK, not after the ENQ
@@ -162,12 +162,12 @@ TEST_F(TransilvaniaDriver, AnswerWhoseFirstFieldIsNotTheResultCode) {
 }
 
 TEST_F(TransilvaniaDriver, VoidSendsReceiptAndAmountAndReadsOnlyTheMessage) {
-  Answer(BuildVoidRequest(12.34, "123"), WithAck(ResponseFrame(1, {{0x07, "12"}, {0x08, "TRANZACTIE INEXISTENTA"}})));
+  Answer(BuildVoid(12.34, "123"), WithAck(ResponseFrame(1, {{0x07, "12"}, {0x08, "TRANZACTIE INEXISTENTA"}})));
   drv.Suma = 12.34;
   drv.NrBon = "123";
   EXPECT_FALSE(drv.VoidPosSale());
   ASSERT_EQ(writes.size(), 3u);
-  EXPECT_EQ(writes[1].bytes, BuildVoidRequest(12.34, "123"));
+  EXPECT_EQ(writes[1].bytes, BuildVoid(12.34, "123"));
   EXPECT_EQ(writes[1].bytes.size(), 34u);
   EXPECT_EQ(drv.ErrCode, 1);
   EXPECT_EQ(drv.A108, "TRANZACTIE INEXISTENTA");
@@ -175,9 +175,9 @@ TEST_F(TransilvaniaDriver, VoidSendsReceiptAndAmountAndReadsOnlyTheMessage) {
 }
 
 TEST_F(TransilvaniaDriver, DailyReportReadsItsFields) {
-  Answer(BuildDailyReportRequest(), WithAck(ResponseFrame(0, kApprovedFields)));
+  Answer(BuildReport(), WithAck(ResponseFrame(0, kApprovedFields)));
   EXPECT_TRUE(drv.RaportZilnic());
-  EXPECT_EQ(writes[1].bytes, BuildDailyReportRequest());
+  EXPECT_EQ(writes[1].bytes, BuildReport());
   EXPECT_EQ(drv.A10E, "77");
   EXPECT_EQ(drv.A110, "9");
   EXPECT_EQ(drv.A108, "APROBAT");
@@ -186,10 +186,10 @@ TEST_F(TransilvaniaDriver, DailyReportReadsItsFields) {
 }
 
 TEST_F(TransilvaniaDriver, StatusQueryIsTrueForAnyWellFormedAnswer) {
-  Answer(BuildStatusRequest(), WithAck(ResponseFrame(7, {})));
+  Answer(BuildStatus(), WithAck(ResponseFrame(7, {})));
   drv.ErrCode = 42;
   EXPECT_TRUE(drv.GetPosInfo());
-  EXPECT_EQ(writes[1].bytes, BuildStatusRequest());
+  EXPECT_EQ(writes[1].bytes, BuildStatus());
   EXPECT_EQ(drv.ErrCode, 42);  // not touched
 
   // Its wait keeps the 3 s interval.

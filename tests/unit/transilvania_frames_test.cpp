@@ -27,13 +27,13 @@ TEST(TransilvaniaCrc, CheckValueAndSeed) {
 }
 
 TEST(TransilvaniaFrames, RequestsOfTheFourOperations) {
-  EXPECT_EQ(BuildStatusRequest(), (Bytes{0x02, 0x00, 0x04, 0xA0, 0x00, 0x01, 0x01, 0x03, 0x06, 0x35}));
+  EXPECT_EQ(BuildStatus(), (Bytes{0x02, 0x00, 0x04, 0xA0, 0x00, 0x01, 0x01, 0x03, 0x06, 0x35}));
 
-  EXPECT_EQ(BuildDailyReportRequest(),
+  EXPECT_EQ(BuildReport(),
             (Bytes{0x02, 0x00, 0x10, 0xA0, 0x00, 0x01, 0x03, 0xA0, 0x02, 0x03, 0x52, 0x4F, 0x4E,
                    0xA0, 0x03, 0x03, 0x39, 0x34, 0x36, 0x03, 0x36, 0xB9}));
 
-  const Bytes sale = BuildSaleRequest(12.34);
+  const Bytes sale = BuildSale(12.34);
   EXPECT_EQ(sale,
             Cat({{0x02, 0x00, 0x27, 0xA0, 0x00, 0x01, 0x02, 0xA0, 0x01, 0x0C},
                  Ascii("000000001234"),
@@ -46,7 +46,7 @@ TEST(TransilvaniaFrames, RequestsOfTheFourOperations) {
                  {0x03, 0xCE, 0x37}}));
   EXPECT_EQ(sale.size(), 45u);
 
-  EXPECT_EQ(BuildVoidRequest(12.34, "123"),
+  EXPECT_EQ(BuildVoid(12.34, "123"),
             Cat({{0x02, 0x00, 0x1C, 0xA0, 0x00, 0x01, 0x06, 0xA0, 0x06, 0x06},
                  Ascii("000123"),
                  {0xA0, 0x01, 0x0C},
@@ -71,8 +71,8 @@ TEST(TransilvaniaFrames, AmountField) {
     else
       EXPECT_FALSE(text.has_value()) << c.suma << " gave " << *text;
   }
-  EXPECT_TRUE(BuildSaleRequest(-10).empty());
-  EXPECT_TRUE(BuildVoidRequest(1e12, "1").empty());
+  EXPECT_TRUE(BuildSale(-10).empty());
+  EXPECT_TRUE(BuildVoid(1e12, "1").empty());
 }
 
 TEST(TransilvaniaFrames, ReceiptField) {
