@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/ScopeGuard.h"
 #include "platform/Trace.h"
 
 namespace tarvina {
@@ -85,21 +86,22 @@ void MakeLink(const std::string& link_path, const std::string& device) {
 VirtualSerialLine::VirtualSerialLine(const std::string& link_path) {
   master_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_fd_ < 0) Fail("posix_openpt");
-  char name[128];
-  if (grantpt(master_fd_) != 0 || unlockpt(master_fd_) != 0 || ptsname_r(master_fd_, name, sizeof name) != 0) {
+  // A constructor that throws runs no destructor: whatever it opened before
+  // the failure is closed here.
+  ScopeGuard on_failure([this] {
+    if (keep_fd_ >= 0) close(keep_fd_);
     close(master_fd_);
+  });
+  char name[128];
+  if (grantpt(master_fd_) != 0 || unlockpt(master_fd_) != 0 || ptsname_r(master_fd_, name, sizeof name) != 0)
     Fail("pseudo-terminal setup");
-  }
   device_path_ = name;
   fcntl(master_fd_, F_SETFL, fcntl(master_fd_, F_GETFL) | O_NONBLOCK);
   // Holding the port side open keeps the far side from seeing a hang-up while
   // the server has the port closed; raw mode keeps the line from echoing or
   // translating what the far side sends meanwhile.
   keep_fd_ = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (keep_fd_ < 0) {
-    close(master_fd_);
-    Fail("open " + device_path_);
-  }
+  if (keep_fd_ < 0) Fail("open " + device_path_);
   termios t{};
   tcgetattr(keep_fd_, &t);
   cfmakeraw(&t);
@@ -107,15 +109,10 @@ VirtualSerialLine::VirtualSerialLine(const std::string& link_path) {
   tcsetattr(keep_fd_, TCSANOW, &t);
 
   if (!link_path.empty()) {
-    try {
-      MakeLink(link_path, device_path_);
-    } catch (...) {
-      close(keep_fd_);
-      close(master_fd_);
-      throw;
-    }
+    MakeLink(link_path, device_path_);
     link_path_ = link_path;
   }
+  on_failure.Dismiss();
 }
 
 void VirtualSerialLine::RemoveLink(const char* link_path, const char* device_path) {
