@@ -82,8 +82,8 @@ void TPosTransilvania::OnComPortRxChar(TCustomComPort& sender, int count) {
   if (WaitForAck) {
     AckPrimit = Receive[0] == ACK;
   } else {
-    RaspunsPrimit = BytesPrimiti >= 3 && Receive[0] == ACK && Receive[1] == STX &&
-                    Receive[BytesPrimiti - 3] == ETX;
+    BytesPrimiti = DropStrayAcks(Receive, BytesPrimiti);
+    RaspunsPrimit = AnswerComplete(Receive, BytesPrimiti);
   }
 }
 

@@ -102,6 +102,25 @@ std::string FieldValue(const TBuffer& buf, int received, std::uint8_t hi, std::u
   return "";
 }
 
+bool AnswerComplete(const TBuffer& buf, int received) {
+  const std::size_t n = static_cast<std::size_t>(std::clamp(received, 0, kTransilvaniaBufSize));
+  if (n < 3 || buf[0] != ACK || buf[1] != STX || buf[n - 3] != ETX) return false;
+  // n >= 5 here: ETX cannot stand where ACK or STX stand.
+  const std::size_t whole = 1 + 3 + ((static_cast<std::size_t>(buf[2]) << 8) | buf[3]) + 3;
+  if (whole <= buf.size() && n < whole) return false;  // an ETX inside a field
+  return true;
+}
+
+int DropStrayAcks(TBuffer& buf, int received) {
+  int n = std::clamp(received, 0, kTransilvaniaBufSize);
+  int stray = 0;
+  while (stray + 1 < n && buf[stray] == ACK && buf[stray + 1] == ACK) ++stray;
+  if (stray == 0) return n;
+  std::copy(buf.begin() + stray, buf.begin() + n, buf.begin());
+  std::fill(buf.begin() + (n - stray), buf.begin() + n, std::uint8_t{0});
+  return n - stray;
+}
+
 std::optional<ParsedFrame> ParseFrame(const std::vector<std::uint8_t>& bytes, std::size_t& used) {
   used = 0;
   if (bytes.size() < 6 || bytes[0] != STX) return std::nullopt;

@@ -62,6 +62,20 @@ Bytes BuildReport();
 // past its end.
 std::string FieldValue(const TBuffer& buf, int received, std::uint8_t hi, std::uint8_t lo);
 
+// Whether the first `received` bytes of `buf` hold the terminal's whole
+// answer: ACK, STX, and ETX third from the end. The answer's fields are binary
+// (tags, lengths), so a chunk may well end two bytes after a 0x03 inside it;
+// while the frame's length field says more is on its way, and the whole frame
+// would fit the buffer, the answer is not complete yet. A frame whose length
+// field does not match where its ETX lies is judged by the ETX alone.
+bool AnswerComplete(const TBuffer& buf, int received);
+
+// Drops, in front of an answer, the ACKs of earlier ENQs that came too late
+// for their own handshake: a try that timed out a moment before its ACK came
+// is followed by another ENQ, and the terminal acknowledges both. Returns the
+// bytes held afterwards; what is freed at the end is zeroed again.
+int DropStrayAcks(TBuffer& buf, int received);
+
 // A whole frame as the far side sees it: fields split and the CRC checked.
 struct ParsedFrame {
   std::vector<std::uint8_t> data;  // the N data bytes

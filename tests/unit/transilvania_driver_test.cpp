@@ -140,6 +140,37 @@ TEST_F(TransilvaniaDriver, AnswerInChunksCompletesAtTheChunkThatEndsTheFrame) {
   EXPECT_EQ(drv.A108, "APROBAT");
 }
 
+// The answer's fields are binary: a chunk that ends two bytes after a 0x03
+// inside it (here field 0x03's id, then its length and first digit) has ETX
+// third from the end. Taking that for the end read the answer half-way, sent
+// EOT while the terminal was still sending, and its tail spoiled the next
+// operation's handshake.
+TEST_F(TransilvaniaDriver, AChunkEndingAfterA03InsideAFieldIsNotTheEnd) {
+  const Bytes answer = WithAck(ResponseFrame(0, kApprovedFields));
+  ASSERT_EQ(answer[9], 0x03);  // ACK STX N N A1 00 01 00 A1 03 0C '0' ...
+  const Bytes head(answer.begin(), answer.begin() + 12), tail(answer.begin() + 12, answer.end());
+  script = {{{ENQ}, {{0, {ACK}}}}, {SaleFrame(12.34), {{10, head}, {1000, tail}}}};
+  drv.Suma = 12.34;
+  EXPECT_TRUE(drv.PosSaleByCard());
+  EXPECT_EQ(writes, (std::vector<Write>{{0, {ENQ}}, {0, SaleFrame(12.34)}, {1000, {EOT}}}));
+  EXPECT_EQ(drv.A108, "APROBAT");
+  EXPECT_EQ(drv.A10D, "************1234");
+}
+
+// A handshake try that timed out a moment before its ACK came is followed by
+// another ENQ, and the terminal acknowledges both: the second ACK lands in
+// front of the answer. Before, the answer then never counted as complete and
+// a sale the terminal approved was reported failed 180 s later.
+TEST_F(TransilvaniaDriver, TheLateAckOfAnEarlierEnqDoesNotHideTheAnswer) {
+  const Bytes answer = WithAck(ResponseFrame(0, kApprovedFields));
+  script = {{{ENQ}, {{3001, {ACK}}}}, {{ENQ}, {{5, {ACK}}}}, {SaleFrame(12.34), {{10, answer}}}};
+  drv.Suma = 12.34;
+  EXPECT_TRUE(drv.PosSaleByCard());
+  EXPECT_EQ(writes, (std::vector<Write>{{0, {ENQ}}, {3000, {ENQ}}, {3001, SaleFrame(12.34)}, {3011, {EOT}}}));
+  EXPECT_FALSE(drv.EroareComunicare);
+  EXPECT_EQ(drv.A108, "APROBAT");
+}
+
 TEST_F(TransilvaniaDriver, RefusalGivesFalseWithCodeAndFields) {
   Answer(SaleFrame(12.34), WithAck(ResponseFrame(5, {{0x07, "51"}, {0x08, "FONDURI INSUFICIENTE"}})));
   drv.Suma = 12.34;
