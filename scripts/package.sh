@@ -86,15 +86,17 @@ cleanup() {
   rm -rf "$work" "$ctl"
 }
 trap cleanup EXIT
-as_tarvina() { setpriv --reuid=tarvina --regid=tarvina --init-groups -- "$@"; }
-as_tarvina /usr/bin/tarvina-sim unicredit --link "$work/pos4" >"$work/sim.out" 2>&1 &
+# A command, not a function: a function sent to the background runs in a
+# subshell, $! is that subshell, and killing it would leave the program running.
+as_tarvina=(setpriv --reuid=tarvina --regid=tarvina --init-groups --)
+"${as_tarvina[@]}" /usr/bin/tarvina-sim unicredit --link "$work/pos4" >"$work/sim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do grep -q "^ready" "$work/sim.out" && break; sleep 0.1; done
 grep -q "^ready" "$work/sim.out" || fail "tarvina-sim did not start: $(cat "$work/sim.out")"
 printf '[Serial]\nCOM4=%s/pos4\n[Journal]\nFile=%s/journal.log\n' "$work" "$work" >"$work/Tarvina.ini"
 for attempt in 1 2 3; do
   port=$((20000 + RANDOM % 30000))
-  as_tarvina /usr/bin/tarvina --headless --config "$work/Tarvina.ini" --port "$port" >"$work/srv.out" 2>&1 &
+  "${as_tarvina[@]}" /usr/bin/tarvina --headless --config "$work/Tarvina.ini" --port "$port" >"$work/srv.out" 2>&1 &
   srv_pid=$!
   for _ in $(seq 100); do grep -q "Server activ\|Server inactiv" "$work/srv.out" && break; sleep 0.1; done
   grep -q "Server activ" "$work/srv.out" && break
@@ -112,6 +114,11 @@ grep -q "sale unicredit COM4 Suma=12.50: PROCESAREOK, delivered" <<<"$journal" |
 echo "installed server as user tarvina: sale on a virtual line answered, journalled: ok"
 cleanup
 srv_pid="" sim_pid=""
+# Nothing the check started may outlive it (a zombie has ended already).
+running_as_tarvina() { ps -u tarvina -o pid=,stat=,args= 2>/dev/null | awk '$2 !~ /^Z/' || true; }
+for _ in $(seq 50); do [ -z "$(running_as_tarvina)" ] && break; sleep 0.1; done
+left=$(running_as_tarvina)
+[ -z "$left" ] || fail "still running as tarvina after the check: $left"
 
 # ---- removed, then purged
 dpkg -r tarvina >/dev/null
