@@ -21,6 +21,9 @@ class CommApi;
 // Timer intervals, in seconds: one ENQ try, and the answer to a request frame.
 constexpr int TimeOutENQ = 3;
 constexpr int TimeOutLongOp = 180;
+// An answer that ends in ETX before its length field says it should stands as
+// it came after this much silence (ms).
+constexpr Millis kEarlyEtxWaitMs = 2000;
 
 class TPosTransilvania : public TPosDriver {
  public:
@@ -73,6 +76,7 @@ class TPosTransilvania : public TPosDriver {
   MainLoop& loop_;
   std::function<void()> beep_;
   SilenceTimer Timer;
+  tarvina::Timer early_etx_;  // runs while an answer ended in ETX before its length's end
   TComPort FComPort;
   bool WaitForAck = false;
   bool AckPrimit = false;

@@ -102,13 +102,12 @@ std::string FieldValue(const TBuffer& buf, int received, std::uint8_t hi, std::u
   return "";
 }
 
-bool AnswerComplete(const TBuffer& buf, int received) {
+AnswerEnd AnswerState(const TBuffer& buf, int received) {
   const std::size_t n = static_cast<std::size_t>(std::clamp(received, 0, kTransilvaniaBufSize));
-  if (n < 3 || buf[0] != ACK || buf[1] != STX || buf[n - 3] != ETX) return false;
+  if (n < 3 || buf[0] != ACK || buf[1] != STX || buf[n - 3] != ETX) return AnswerEnd::kNotYet;
   // n >= 5 here: ETX cannot stand where ACK or STX stand.
   const std::size_t whole = 1 + 3 + ((static_cast<std::size_t>(buf[2]) << 8) | buf[3]) + 3;
-  if (whole <= buf.size() && n < whole) return false;  // an ETX inside a field
-  return true;
+  return whole <= buf.size() && n < whole ? AnswerEnd::kEtxEarly : AnswerEnd::kEnded;
 }
 
 int DropStrayAcks(TBuffer& buf, int received) {

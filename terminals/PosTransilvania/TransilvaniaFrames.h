@@ -62,13 +62,15 @@ Bytes BuildReport();
 // past its end.
 std::string FieldValue(const TBuffer& buf, int received, std::uint8_t hi, std::uint8_t lo);
 
-// Whether the first `received` bytes of `buf` hold the terminal's whole
-// answer: ACK, STX, and ETX third from the end. The answer's fields are binary
-// (tags, lengths), so a chunk may well end two bytes after a 0x03 inside it;
-// while the frame's length field says more is on its way, and the whole frame
-// would fit the buffer, the answer is not complete yet. A frame whose length
-// field does not match where its ETX lies is judged by the ETX alone.
-bool AnswerComplete(const TBuffer& buf, int received);
+// How far the first `received` bytes of `buf` hold the terminal's answer.
+// kEnded: ACK, STX, and ETX third from the end, where the frame's length field
+// puts it (or anywhere, when that frame would not fit the buffer, or when the
+// length field and the ETX disagree once all it announces is in).
+// kEtxEarly: ETX third from the end, but the length field announces more. The
+// answer's fields are binary (tags, lengths), so a chunk may well end two
+// bytes after a 0x03 inside one; the rest is then on its way.
+enum class AnswerEnd { kNotYet, kEnded, kEtxEarly };
+AnswerEnd AnswerState(const TBuffer& buf, int received);
 
 // Drops, in front of an answer, the ACKs of earlier ENQs that came too late
 // for their own handshake: a try that timed out a moment before its ACK came

@@ -157,6 +157,20 @@ TEST_F(TransilvaniaDriver, AChunkEndingAfterA03InsideAFieldIsNotTheEnd) {
   EXPECT_EQ(drv.A10D, "************1234");
 }
 
+// A length field that promises more than comes: the answer that ended in ETX
+// stands as it came once 2 s pass without more, instead of 180 s and a
+// communication error.
+TEST_F(TransilvaniaDriver, AnAnswerShorterThanItsLengthFieldStandsAfterTwoQuietSeconds) {
+  Bytes answer = WithAck(ResponseFrame(0, kApprovedFields));
+  answer[3] = static_cast<std::uint8_t>(answer[3] + 5);  // 5 bytes more than there are
+  script = {{{ENQ}, {{0, {ACK}}}}, {SaleFrame(12.34), {{10, answer}}}};
+  drv.Suma = 12.34;
+  EXPECT_TRUE(drv.PosSaleByCard());
+  EXPECT_EQ(writes.back(), (Write{2010, {EOT}}));
+  EXPECT_FALSE(drv.EroareComunicare);
+  EXPECT_EQ(drv.A10D, "************1234");
+}
+
 // A handshake try that timed out a moment before its ACK came is followed by
 // another ENQ, and the terminal acknowledges both: the second ACK lands in
 // front of the answer. Before, the answer then never counted as complete and
