@@ -20,14 +20,10 @@ TPosTransilvania::TPosTransilvania(MainLoop& loop, CommApi& comm, std::function<
     : loop_(loop),
       beep_(std::move(beep)),
       Timer(loop, kEnqIntervalMs, [this] { TimeOutTimer(); }),
-      early_etx_(loop, kEarlyEtxWaitMs),
+      // Nothing followed an early ETX: the length field was off, not the ETX.
+      // The answer stands as it came rather than being waited on for the whole limit.
+      early_etx_(loop, kEarlyEtxWaitMs, [this] { RaspunsPrimit = true; }),
       FComPort(loop, comm) {
-  // Nothing followed an early ETX: the length field was off, not the ETX. The
-  // answer stands as it came rather than being waited on for the whole limit.
-  early_etx_.OnTimer = [this] {
-    early_etx_.SetEnabled(false);
-    RaspunsPrimit = true;
-  };
   FComPort.OnRxChar = [this](TCustomComPort& sender, int count) { OnComPortRxChar(sender, count); };
   FComPort.SetDiscardNull(false);
 }
@@ -39,7 +35,6 @@ TPosTransilvania::~TPosTransilvania() {
     // A destructor must not throw; the port's own destructor releases what is left.
   }
   Timer.Stop();
-  early_etx_.SetEnabled(false);
 }
 
 bool TPosTransilvania::OpenPort() {
@@ -55,7 +50,7 @@ void TPosTransilvania::TimeOutTimer() { Timer.Expire(); }
 void TPosTransilvania::ResetTimer() { Timer.Restart(); }
 
 void TPosTransilvania::ResetReceive() {
-  early_etx_.SetEnabled(false);
+  early_etx_.Stop();
   RaspunsPrimit = false;
   AckPrimit = false;
   Receive.fill(0);
@@ -74,7 +69,7 @@ bool TPosTransilvania::WriteCommand(const std::uint8_t* Buff, int Count, bool Fa
   loop_.WaitUntil(
       [this] { return RaspunsPrimit || TimeOut() || AckPrimit || IesireFortata || loop_.Quitting(); });
   Timer.Stop();
-  early_etx_.SetEnabled(false);
+  early_etx_.Stop();
   if (WaitForAck) {
     WaitForAck = false;
     return AckPrimit;
@@ -98,8 +93,10 @@ void TPosTransilvania::OnComPortRxChar(TCustomComPort& sender, int count) {
     const AnswerEnd state = AnswerState(Receive, BytesPrimiti);
     RaspunsPrimit = state == AnswerEnd::kEnded;
     // Restarted by every chunk that still ends early.
-    early_etx_.SetEnabled(false);
-    if (state == AnswerEnd::kEtxEarly) early_etx_.SetEnabled(true);
+    if (state == AnswerEnd::kEtxEarly)
+      early_etx_.Restart();
+    else
+      early_etx_.Stop();
   }
 }
 

@@ -76,7 +76,7 @@ class TPosTransilvania : public TPosDriver {
   MainLoop& loop_;
   std::function<void()> beep_;
   SilenceTimer Timer;
-  tarvina::Timer early_etx_;  // runs while an answer ended in ETX before its length's end
+  SilenceTimer early_etx_;  // runs while an answer ended in ETX before its length's end
   TComPort FComPort;
   bool WaitForAck = false;
   bool AckPrimit = false;

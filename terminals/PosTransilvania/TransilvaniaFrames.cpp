@@ -111,7 +111,7 @@ AnswerEnd AnswerState(const TBuffer& buf, int received) {
 }
 
 int DropStrayAcks(TBuffer& buf, int received) {
-  int n = std::clamp(received, 0, kTransilvaniaBufSize);
+  const int n = std::clamp(received, 0, kTransilvaniaBufSize);
   int stray = 0;
   while (stray + 1 < n && buf[stray] == ACK && buf[stray + 1] == ACK) ++stray;
   if (stray == 0) return n;
