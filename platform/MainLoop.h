@@ -98,6 +98,9 @@ class MainLoop {
 
   // Virtual time only: a probe answers false while a thread it knows of is
   // about to hand something to the main thread, so the clock must not jump yet.
+  // It may answer true again only once that hand-off is in the loop (posted,
+  // or Wake called after the state a wait looks at has changed): the loop
+  // does not look at the caller's condition between the probe and the jump.
   int AddIdleProbe(std::function<bool()> idle);
   void RemoveIdleProbe(int id);
 

@@ -29,8 +29,11 @@ TComEvents IntToEvents(std::uint32_t mask) {
 
 TComThread::TComThread(TCustomComPort& port) : FComPort(port), handle_(port.FHandle) {
   // With a virtual clock the loop must not jump ahead while this thread is
-  // on its way out: Close waits for it in virtual time.
-  probe_id_ = port.Loop().AddIdleProbe([this] { return !(stopping_.load() && !ended_.load()); });
+  // on its way out: Close waits for it in virtual time. The thread counts as
+  // gone only once its wake-up is in the loop; were it gone at `ended_`, the
+  // loop could find it idle between Close's look at `ended_` and the wake-up,
+  // and jump the clock to the next timer while Close still waits.
+  probe_id_ = port.Loop().AddIdleProbe([this] { return !(stopping_.load() && !woken_.load()); });
   port.Comm().SetCommMask(handle_, EventsToInt(port.FEvents));
   thread_ = std::thread([this] { Execute(); });
 }
@@ -78,6 +81,7 @@ void TComThread::Execute() {
   }
   ended_ = true;
   FComPort.Loop().Wake();
+  woken_ = true;
 }
 
 // The device went away under an open port (cable or adapter pulled, far side

@@ -47,6 +47,7 @@ class TComThread {
   TComEvents FEvents = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> ended_{false};
+  std::atomic<bool> woken_{false};  // set after the wake-up that follows ended_
   std::atomic<bool> released_{false};
   bool delivering_ = false;
   int probe_id_ = 0;
