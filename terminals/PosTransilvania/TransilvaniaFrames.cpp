@@ -61,6 +61,11 @@ std::string ReceiptField(const std::string& nr_bon) {
 
 namespace {
 std::string OpCode(std::uint8_t op) { return std::string(1, static_cast<char>(op)); }
+
+// A frame is STX, the data's length in two bytes (high first), the data, ETX
+// and the CRC in two bytes. Its whole size, from its first three bytes:
+constexpr std::size_t kFraming = 6;
+std::size_t FrameSize(const std::uint8_t* stx) { return kFraming + ((std::size_t{stx[1]} << 8) | stx[2]); }
 }  // namespace
 
 Bytes BuildStatus() { return BuildFrame(kTagRequest, {{0x00, OpCode(kOpStatus)}}); }
@@ -106,7 +111,7 @@ AnswerEnd AnswerState(const TBuffer& buf, int received) {
   const std::size_t n = static_cast<std::size_t>(std::clamp(received, 0, kTransilvaniaBufSize));
   if (n < 3 || buf[0] != ACK || buf[1] != STX || buf[n - 3] != ETX) return AnswerEnd::kNotYet;
   // n >= 5 here: ETX cannot stand where ACK or STX stand.
-  const std::size_t whole = 1 + 3 + ((static_cast<std::size_t>(buf[2]) << 8) | buf[3]) + 3;
+  const std::size_t whole = 1 + FrameSize(&buf[1]);  // the answer's ACK, then its frame
   return whole <= buf.size() && n < whole ? AnswerEnd::kEtxEarly : AnswerEnd::kEnded;
 }
 
@@ -122,9 +127,10 @@ int DropStrayAcks(TBuffer& buf, int received) {
 
 std::optional<ParsedFrame> ParseFrame(const std::vector<std::uint8_t>& bytes, std::size_t& used) {
   used = 0;
-  if (bytes.size() < 6 || bytes[0] != STX) return std::nullopt;
-  const std::size_t n = (static_cast<std::size_t>(bytes[1]) << 8) | bytes[2];
-  if (bytes.size() < n + 6) return std::nullopt;
+  if (bytes.size() < kFraming || bytes[0] != STX) return std::nullopt;
+  const std::size_t whole = FrameSize(bytes.data());
+  if (bytes.size() < whole) return std::nullopt;
+  const std::size_t n = whole - kFraming;
   ParsedFrame frame;
   frame.data.assign(bytes.begin() + 3, bytes.begin() + 3 + n);
   const std::uint16_t crc = Crc16(frame.data.data(), n, kCrcPolynom, kCrcSeed);
@@ -139,7 +145,7 @@ std::optional<ParsedFrame> ParseFrame(const std::vector<std::uint8_t>& bytes, st
     i += 3 + len;
   }
   frame.fields_ok = i == n;
-  used = n + 6;
+  used = whole;
   return frame;
 }
 
