@@ -314,7 +314,7 @@ TEST_F(HypercomDriverTest, StopDuringResultWaitEndsWithTheTimeOutText) {
 
 TEST_F(HypercomDriverTest, BytesBeyondTheBufferAreDropped) {
   // A result frame of exactly the buffer's size still counts; one byte more
-  // and its ETX and check byte fall outside and it does not.
+  // and it cannot be closed inside the buffer, so its STX begins nothing.
   auto frame_of = [](std::size_t size) {
     Bytes f = hc::BuildFrame("MOL", "12.", "00");
     const Bytes filler(size - f.size(), 'X');
@@ -327,9 +327,9 @@ TEST_F(HypercomDriverTest, BytesBeyondTheBufferAreDropped) {
     int held;
   } cases[] = {
       {{frame_of(1000)}, true, 0},
-      {{frame_of(1001)}, false, 1000},
-      {{Bytes(1500, 'A')}, false, 1000},
-      {{Bytes(600, 'A'), Bytes(600, 'B'), Bytes(5000, 'C')}, false, 1000},
+      {{frame_of(1001)}, false, 0},
+      {{Bytes(1500, 'A')}, false, 0},
+      {{Bytes(600, 'A'), Bytes(600, 'B'), Bytes(5000, 'C')}, false, 0},
   };
   for (const auto& c : cases) {
     ASSERT_NO_FATAL_FAILURE(FreshDriver());
@@ -345,10 +345,7 @@ TEST_F(HypercomDriverTest, BytesBeyondTheBufferAreDropped) {
     EXPECT_EQ(pos->PosSaleByCard(msg), c.ok);
     if (!c.ok) {
       EXPECT_EQ(msg, "Time OutError");
-      EXPECT_EQ(pos->BytesPrimiti(), c.held);
-      Bytes all;
-      for (const auto& a : c.arrivals) all.insert(all.end(), a.begin(), a.end());
-      EXPECT_EQ(pos->Receive()[999], all[999]) << "the first bytes are kept, the later ones dropped";
+      EXPECT_EQ(pos->BytesPrimiti(), c.held) << "what can begin no frame is not kept";
     }
     // Every byte read shows in the log, also those dropped.
     std::size_t logged = 0;
