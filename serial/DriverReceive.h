@@ -70,8 +70,8 @@ inline std::string DecimalLine(const std::uint8_t* data, std::size_t n) {
 // that STX is a frame cut short and is skipped. After skipped bytes a frame
 // must pass its check: what follows noise may be more noise, and taken as a
 // frame it would end the exchange with a made-up answer.
-// A body never begins with STX, so in a run of STX the frame's own is the
-// last. ACK is the one control byte; every other byte outside a frame is
+// A body never begins with STX or ACK, so in a run of STX the frame's own is
+// the last, and an STX right before an ACK is stray (the ACK is then taken). ACK is the one control byte; every other byte outside a frame is
 // skipped up to the next STX or ACK. An STX that no frame of at most
 // `max_frame` bytes can close is skipped too, so a frame that cannot fit
 // never holds the buffer. With `whole_at_etx`, a frame at the front that has
@@ -87,7 +87,7 @@ inline scan::Step XorFrameStep(std::span<const std::uint8_t> held, scan::Place p
     while (n < held.size() && held[n] != kStx && held[n] != kAck) ++n;
     return scan::Step::Drop(n);
   }
-  if (held.size() >= 2 && held[1] == kStx) return scan::Step::Drop(1);
+  if (held.size() >= 2 && (held[1] == kStx || held[1] == kAck)) return scan::Step::Drop(1);
   // xor_to is the XOR of held[1..i]; a frame from the STX at k to the ETX at
   // e passes when xor_to(e) ^ xor_to(k) equals its check. stx_at[v] is the
   // first later STX (inside the frame taken so far) whose xor_to is v.

@@ -139,6 +139,7 @@ TEST(BrdFrames, ScannerTakesEveryWholeFrameAndSkipsWhatCannotBeginOne) {
       {"CR LF around", Join({{0x0D, 0x0A}, approval, {0x0D, 0x0A}}), "S2 F17 S2 +0"},
       {"a stray STX", Join({{STX}, approval}), "S1 F17 +0"},
       {"a run of STX", Join({{STX, STX, STX}, approval}), "S3 F17 +0"},
+      {"a stray STX before the ACK", Join({{STX, ACK, STX}, approval}), "S1 C S1 F17 +0"},
       {"field bytes equal to framing bytes", fields, "F25 +0"},
       {"field bytes, then a frame", Join({fields, approval}), "F25 F17 +0"},
       {"the PC's request (two STX)", request, "S1 F48 +0"},
