@@ -357,6 +357,42 @@ TEST_F(HypercomDriverTest, BytesBeyondTheBufferAreDropped) {
   }
 }
 
+TEST_F(HypercomDriverTest, ResultJoinedToTheEchoOrBesideStrayBytesIsConfirmed) {
+  const Bytes request = hc::RequestFrame("MOL", "000000001234");
+  const Bytes ack = hc::AcknowledgementFrame("MOL");
+  const Bytes echo(ack.begin() + 1, ack.end());
+  const Bytes result = hc::BuildFrame("MOL", "12.", "00RRN000123");
+  struct Case {
+    const char* what;
+    std::vector<rig::Step> script;
+    Millis confirmed_at;
+  } cases[] = {
+      {"ACK + echo + result in one arrival", {{request, {{0, rig::Cat({ack, result})}}}}, 0},
+      {"result + 00", {{request, {{0, ack}}}, {kAck, {{500, rig::Cat({result, {0x00}})}}}}, 500},
+      {"result + 06", {{request, {{0, ack}}}, {kAck, {{500, rig::Cat({result, {hc::ACK}})}}}}, 500},
+      {"result + FF FF", {{request, {{0, ack}}}, {kAck, {{500, rig::Cat({result, {0xFF, 0xFF}})}}}}, 500},
+      {"a lone 00 before the result", {{request, {{0, ack}}}, {kAck, {{300, {0x00}}, {500, result}}}}, 500},
+      {"the echo sent twice", {{request, {{0, ack}}}, {kAck, {{0, ack}, {500, result}}}}, 500},
+      {"the ACK repeated, then the echo", {{request, {{0, kAck}, {20, kAck}, {40, echo}}}, {kAck, {{500, result}}}},
+       540},
+      {"noise, then the acknowledgement", {{request, {{0, rig::Cat({{0x00, 0x0D, 0x0A}, ack})}}}, {kAck, {{500, result}}}},
+       500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(FreshDriver());
+    script.assign(c.script.begin(), c.script.end());
+    pos->Suma = 12.34;
+    std::string msg;
+    EXPECT_TRUE(pos->PosSaleByCard(msg));
+    EXPECT_EQ(msg, "APROBAT");
+    const std::vector<Bytes> expected = {request, kAck, kAck, hc::ConfirmationFrame("MOL")};
+    EXPECT_EQ(WrittenFrames(), expected);
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_EQ(writes[2].at - writes[0].at, c.confirmed_at) << "confirmed as soon as the result is in";
+  }
+}
+
 TEST_F(HypercomDriverTest, WriteFailureReachesTheCaller) {
   comm.FailNext("Write", 5);
   pos->Suma = 1;
