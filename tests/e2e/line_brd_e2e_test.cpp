@@ -10,24 +10,10 @@
 namespace tarvina {
 namespace {
 
-const std::string kOk = "PROCESAREOK\r\n[ENDPACHET]\r\n";
-
-std::string Sale(int port) {
-  RequestFields f;
-  f.Operatie = "0";
-  f.TipPos = "1";
-  f.PortSerial = std::to_string(port);
-  f.Suma = "12.34";
-  return RequestBytes(f);
-}
-
 TEST(LineBrdE2E, EveryRowEndsWithTheTerminalsAnswer) {
   using V = std::vector<std::string>;
   const V joined = {"--intermediate", "1", "--fast", "--join"};
-  auto with = [](V a, const V& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
+  const std::string kOk = kLineOk;
   std::vector<LineRow> rows = {
       {"approval (02) + 00", {"--answer", "approved02", "--stray-after", "00"}, kOk},
       {"approval (02) + FF", {"--answer", "approved02", "--stray-after", "FF"}, kOk},
@@ -42,12 +28,12 @@ TEST(LineBrdE2E, EveryRowEndsWithTheTerminalsAnswer) {
       {"00 + every write, answer after 2.5 s", {"--stray-before", "00", "--delay", "2500"}, kOk},
       {"a stray STX + every write, answer after 2.5 s", {"--stray-before", "02", "--delay", "2500"}, kOk},
       {"intermediate + approval in one write", joined, kOk},
-      {"ACK + intermediate + approval in one write", with(joined, {"--ack-with-answer"}), kOk},
-      {"ACK + intermediate + approval, cut at 1", with(joined, {"--ack-with-answer", "--cut-at", "1"}), kOk},
-      {"ACK + intermediate + approval, cut at 7", with(joined, {"--ack-with-answer", "--cut-at", "7"}), kOk},
-      {"ACK + intermediate + approval, cut at 22", with(joined, {"--ack-with-answer", "--cut-at", "22"}), kOk},
-      {"ACK + intermediate + approval, cut at 30", with(joined, {"--ack-with-answer", "--cut-at", "30"}), kOk},
-      {"intermediate + approval, cut at 21 (ETX of the first)", with(joined, {"--cut-at", "21"}), kOk},
+      {"ACK + intermediate + approval in one write", With(joined, {"--ack-with-answer"}), kOk},
+      {"ACK + intermediate + approval, cut at 1", With(joined, {"--ack-with-answer", "--cut-at", "1"}), kOk},
+      {"ACK + intermediate + approval, cut at 7", With(joined, {"--ack-with-answer", "--cut-at", "7"}), kOk},
+      {"ACK + intermediate + approval, cut at 22", With(joined, {"--ack-with-answer", "--cut-at", "22"}), kOk},
+      {"ACK + intermediate + approval, cut at 30", With(joined, {"--ack-with-answer", "--cut-at", "30"}), kOk},
+      {"intermediate + approval, cut at 21 (ETX of the first)", With(joined, {"--cut-at", "21"}), kOk},
       {"two intermediates + approval + 00, 0D 0A", {"--intermediate", "2", "--fast", "--join", "--stray-after", "00",
                                                      "--stray-before", "0D 0A"}, kOk},
       {"a fast terminal, writes not joined", {"--intermediate", "2", "--fast"}, kOk},
@@ -56,11 +42,11 @@ TEST(LineBrdE2E, EveryRowEndsWithTheTerminalsAnswer) {
       {"the ACK repeated, with the answer", {"--repeat-ack", "--ack-with-answer", "--intermediate", "1"}, kOk},
       {"refusal + 00", {"--answer", "refused", "--stray-after", "00"},
        "ERROR\r\nTranzactie refuzata : FONDURI INSUFICIENTE  \r\n[ENDPACHET]\r\n"},
-      {"22000000 + FF after intermediate, joined", with(joined, {"--answer", "message", "--stray-after", "FF"}),
+      {"22000000 + FF after intermediate, joined", With(joined, {"--answer", "message", "--stray-after", "FF"}),
        "ERROR\r\nOPERATIE\r\n[ENDPACHET]\r\n"},
   };
   LineTable table("brd");
-  table.Play(rows, Sale, 6000);
+  table.Play(rows, [](int port) { return LineSale("1", port); }, 6000);
 }
 
 }  // namespace

@@ -27,6 +27,24 @@
 
 namespace tarvina {
 
+const std::string kLineOk = "PROCESAREOK\r\n[ENDPACHET]\r\n";
+
+// A sale of 12.34 on a terminal of kind `tipPos` on COM`port`.
+inline std::string LineSale(const std::string& tipPos, int port) {
+  RequestFields f;
+  f.Operatie = "0";
+  f.TipPos = tipPos;
+  f.PortSerial = std::to_string(port);
+  f.Suma = "12.34";
+  return RequestBytes(f);
+}
+
+// A row's options: `base` with `more` behind it.
+inline std::vector<std::string> With(std::vector<std::string> base, const std::vector<std::string>& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
 struct LineRow {
   std::string what;
   std::vector<std::string> sim;  // the terminal's options

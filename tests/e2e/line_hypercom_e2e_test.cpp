@@ -11,31 +11,17 @@
 namespace tarvina {
 namespace {
 
-const std::string kOk = "PROCESAREOK\r\n[ENDPACHET]\r\n";
-
-std::string Sale(int port) {
-  RequestFields f;
-  f.Operatie = "0";
-  f.TipPos = "5";
-  f.PortSerial = std::to_string(port);
-  f.Suma = "12.34";
-  return RequestBytes(f);
-}
-
 TEST(LineHypercomE2E, EveryRowEndsWithTheTerminalsAnswer) {
   using V = std::vector<std::string>;
   const V fast = {"--fast", "--join"};
-  auto with = [](V a, const V& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
+  const std::string kOk = kLineOk;
   std::vector<LineRow> rows = {
       {"ACK + echo + result in one write", fast, kOk},
-      {"ACK + echo + result, cut at 1", with(fast, {"--cut-at", "1"}), kOk},
-      {"ACK + echo + result, cut at 5", with(fast, {"--cut-at", "5"}), kOk},
-      {"ACK + echo + result, cut at 9 (ETX of the echo)", with(fast, {"--cut-at", "9"}), kOk},
-      {"ACK + echo + result, cut at 10", with(fast, {"--cut-at", "10"}), kOk},
-      {"ACK + echo + result, cut at 16", with(fast, {"--cut-at", "16"}), kOk},
+      {"ACK + echo + result, cut at 1", With(fast, {"--cut-at", "1"}), kOk},
+      {"ACK + echo + result, cut at 5", With(fast, {"--cut-at", "5"}), kOk},
+      {"ACK + echo + result, cut at 9 (ETX of the echo)", With(fast, {"--cut-at", "9"}), kOk},
+      {"ACK + echo + result, cut at 10", With(fast, {"--cut-at", "10"}), kOk},
+      {"ACK + echo + result, cut at 16", With(fast, {"--cut-at", "16"}), kOk},
       {"a fast terminal, writes not joined", {"--fast"}, kOk},
       {"result + 00", {"--stray-after", "00"}, kOk},
       {"result + 06", {"--stray-after", "06"}, kOk},
@@ -50,14 +36,14 @@ TEST(LineHypercomE2E, EveryRowEndsWithTheTerminalsAnswer) {
       {"the echo twice, joined with the result", {"--echo-twice", "--join", "--delay", "0"}, kOk},
       {"the ACK alone and repeated, then the echo",
        {"--scenario", "split-ack", "--split-ms", "100", "--repeat-ack"}, kOk},
-      {"fast, joined, 00 around every write", with(fast, {"--stray-before", "00", "--stray-after", "00"}), kOk},
+      {"fast, joined, 00 around every write", With(fast, {"--stray-before", "00", "--stray-after", "00"}), kOk},
       {"refusal + 00", {"--code", "51", "--stray-after", "00"},
        "ERROR\r\nOperatie esuata :   FONDURI INSUFICIENTE\r\n[ENDPACHET]\r\n"},
-      {"refusal, fast and joined", with(fast, {"--code", "51"}),
+      {"refusal, fast and joined", With(fast, {"--code", "51"}),
        "ERROR\r\nOperatie esuata :   FONDURI INSUFICIENTE\r\n[ENDPACHET]\r\n"},
   };
   LineTable table("hypercom");
-  table.Play(rows, Sale, 4000);
+  table.Play(rows, [](int port) { return LineSale("5", port); }, 4000);
 }
 
 }  // namespace
