@@ -1,7 +1,8 @@
 // tarvina-sim brd: plays a BRD card terminal. For each sale request it checks
 // the LRC, acknowledges, sends any intermediate frames and then the final
 // answer the options ask for, each after the PC has acknowledged the one
-// before. It serves requests until it is stopped.
+// before (with --fast, one after the other, the ACKs counted at the end). It
+// serves requests until it is stopped.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
