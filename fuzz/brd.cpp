@@ -1,6 +1,8 @@
 // Arbitrary terminal bytes, in arbitrary chunks, into the BRD receive path:
-// first straight into the driver (every chunk appended, then classified),
-// then through the whole sale loop on the in-memory line in virtual time.
+// first into the frame scanner alone (XorFrameStream.h, the whole input as a
+// stream of chunks), then straight into the driver (every chunk appended,
+// then classified), then through the whole sale loop on the in-memory line in
+// virtual time.
 // The buffer must never hold more than its 2000 bytes, must stay zero past
 // what it holds (the refusal reason reads there), and every sale must end.
 //
@@ -14,6 +16,7 @@
 
 #include "platform/Clock.h"
 #include "platform/MainLoop.h"
+#include "fuzz/XorFrameStream.h"
 #include "server/DispatchBRD.h"
 #include "terminals/PosBRD/PosBRD.h"
 #include "terminals/TerminalText.h"
@@ -60,6 +63,7 @@ bool KnownMessage(const std::string& m, int port) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  tarvina::FeedXorFrameStream(data, size, tarvina::brd::Next, tarvina::brd::kBufferSize);
   const bool runSale = data[0] & 1;
   const bool leftoverStop = data[0] & 2;
   std::vector<Chunk> chunks;
@@ -90,9 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t n = std::min<std::size_t>(2000, c.bytes.size() - off);
         pos.AdaugaOctetiPrimiti(c.bytes.data() + off, n);
         CheckBuffer(pos);
-        pos.MesajCoerentPrimit();
+        const bool ended = pos.MesajCoerentPrimit();
         CheckBuffer(pos);
-        Check(pos.BytesPrimiti == 0 || pos.RecvBuff[0] == 0x02);
+        // Until a frame ends the exchange, what stays is a frame still coming.
+        Check(ended || pos.BytesPrimiti == 0 || pos.RecvBuff[0] == 0x02);
       }
     }
   }

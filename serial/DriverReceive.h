@@ -3,6 +3,7 @@
 // reported waiting, keeping it in a fixed buffer, and the silence limit of a
 // wait (ResetTimer / TimeOutTimer forward to SilenceTimer).
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "platform/MainLoop.h"
 #include "serial/CPort.h"
+#include "serial/FrameScan.h"
 
 namespace tarvina {
 
@@ -56,6 +58,57 @@ inline std::string DecimalLine(const std::uint8_t* data, std::size_t n) {
     s += ' ';
   }
   return s;
+}
+
+// One step over frames of the shape STX body ETX check, where the check is the
+// XOR of the body and its ETX and there is no length field (BRD and BRD
+// Hypercom terminals). A body may hold ETX as a field byte, so a frame ends at
+// the first ETX whose next byte is its check. One that fails its check
+// everywhere is taken, at the front, up to its first ETX and the byte after
+// it, as the terminal sent it (terminals that get the check wrong exist);
+// unless an STX inside it starts a frame that passes: then what lies before
+// that STX is a frame cut short and is skipped. After skipped bytes a frame
+// must pass its check: what follows noise may be more noise, and taken as a
+// frame it would end the exchange with a made-up answer.
+// A body never begins with STX or ACK, so in a run of STX the frame's own is
+// the last, and an STX right before an ACK is stray (the ACK is then taken). ACK is the one control byte; every other byte outside a frame is
+// skipped up to the next STX or ACK. An STX that no frame of at most
+// `max_frame` bytes can close is skipped too, so a frame that cannot fit
+// never holds the buffer. With `whole_at_etx`, a frame at the front that has
+// come up to its ETX is whole before its check arrives (a kind that answers
+// at the ETX; the check byte that follows is then skipped).
+inline scan::Step XorFrameStep(std::span<const std::uint8_t> held, scan::Place place, std::size_t max_frame,
+                               bool whole_at_etx = false) {
+  constexpr std::uint8_t kStx = 0x02, kEtx = 0x03, kAck = 0x06;
+  if (held.empty()) return scan::Step::More();
+  if (held[0] == kAck) return scan::Step::Ctl(kAck);
+  if (held[0] != kStx) {
+    std::size_t n = 1;
+    while (n < held.size() && held[n] != kStx && held[n] != kAck) ++n;
+    return scan::Step::Drop(n);
+  }
+  if (held.size() >= 2 && (held[1] == kStx || held[1] == kAck)) return scan::Step::Drop(1);
+  // xor_to is the XOR of held[1..i]; a frame from the STX at k to the ETX at
+  // e passes when xor_to(e) ^ xor_to(k) equals its check. stx_at[v] is the
+  // first later STX (inside the frame taken so far) whose xor_to is v.
+  std::array<std::size_t, 256> stx_at{};
+  const std::size_t limit = std::min(held.size(), max_frame);
+  std::uint8_t xor_to = 0;
+  std::size_t unchecked = 0;
+  for (std::size_t i = 1; i + 1 < limit; ++i) {
+    xor_to ^= held[i];
+    if (held[i] == kStx && unchecked == 0 && stx_at[xor_to] == 0) stx_at[xor_to] = i;
+    if (held[i] != kEtx) continue;
+    const std::uint8_t want = xor_to ^ held[i + 1];
+    if (want == 0) return scan::Step::Whole(i + 2);
+    if (stx_at[want] != 0) return scan::Step::Drop(stx_at[want]);
+    if (unchecked == 0) unchecked = i + 2;
+  }
+  const bool front = place == scan::Place::Front;
+  if (unchecked != 0) return front ? scan::Step::Whole(unchecked) : scan::Step::Drop(1);
+  if (held.size() >= max_frame) return scan::Step::Drop(1);
+  if (whole_at_etx && front && held.size() >= 2 && held.back() == kEtx) return scan::Step::Whole(held.size());
+  return scan::Step::More();
 }
 
 // The silence limit of a driver's waits: a main-thread one-shot timer and the

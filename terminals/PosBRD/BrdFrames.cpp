@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "serial/DriverReceive.h"
+
 namespace tarvina::brd {
 
 namespace {
@@ -80,9 +82,16 @@ std::vector<std::uint8_t> BuildFrame(const std::uint8_t* body, std::size_t n) {
   return f;
 }
 
-bool FrameComplete(const RecvBuffer& b, std::size_t held) {
-  if (held == 0 || held > kBufferSize || b[0] != STX) return false;
-  return b[held - 1] == ETX || (held > 2 && b[held - 2] == ETX);
+scan::Step Next(std::span<const std::uint8_t> held, scan::Place place) {
+  // The PC answers a frame at its ETX, as the terminal may wait for that
+  // before it sends the LRC.
+  return XorFrameStep(held, place, kBufferSize, true);
+}
+
+RecvBuffer FrameBuffer(std::span<const std::uint8_t> frame) {
+  RecvBuffer b{};
+  std::copy_n(frame.begin(), std::min(frame.size(), b.size()), b.begin());
+  return b;
 }
 
 std::string GetMesajEroare(const RecvBuffer& b) {

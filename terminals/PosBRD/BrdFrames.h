@@ -6,8 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "serial/FrameScan.h"
 
 namespace tarvina {
 
@@ -48,9 +51,16 @@ std::uint8_t Lrc(const std::uint8_t* body, std::size_t n);
 // The request as it goes on the line: STX STX body ETX LRC.
 std::vector<std::uint8_t> BuildFrame(const std::uint8_t* body, std::size_t n);
 
-// A received frame is complete once its STX is at position 1 and it has come
-// up to its ETX, with or without the LRC that follows.
-bool FrameComplete(const RecvBuffer& b, std::size_t held);
+// What the front of `held` is: a whole frame (STX content ETX LRC, up to the
+// first ETX that its LRC follows; a frame that ends what is held at its ETX
+// is whole before its LRC comes), the ACK, or bytes to skip. The request the
+// PC sends (STX STX body ETX LRC) reads the same way: its first STX is a skip.
+// A frame never takes more than the receive buffer's 2000 bytes.
+scan::Step Next(std::span<const std::uint8_t> held, scan::Place place);
+
+// The frame as the classification reads it: position 1 is its STX, and the
+// positions past its end read as zero bytes.
+RecvBuffer FrameBuffer(std::span<const std::uint8_t> frame);
 
 // Type "22000000": the text from position 10 up to the first byte below '0'.
 std::string GetMesajEroare(const RecvBuffer& b);

@@ -5,6 +5,7 @@
 
 #include "platform/MainLoop.h"
 #include "platform/Trace.h"
+#include "serial/FrameScan.h"
 
 namespace tarvina {
 
@@ -58,11 +59,6 @@ void TPosBRD::Arunca(std::size_t n) {
 void TPosBRD::AdaugaOctetiPrimiti(const std::uint8_t* data, std::size_t n) {
   if (n == 0) return;
   WireTrace::Bytes(false, data, n);
-  if (data[0] == brd::ACK) {
-    acKPrimit = true;
-    ++data;
-    --n;
-  }
   if (n > RecvBuff.size()) {  // only the last 2000 bytes can matter
     data += n - RecvBuff.size();
     n = RecvBuff.size();
@@ -78,36 +74,50 @@ void TPosBRD::AdaugaOctetiPrimiti(const std::uint8_t* data, std::size_t n) {
   }
   std::memcpy(RecvBuff.data() + BytesPrimiti, data, n);
   BytesPrimiti += static_cast<int>(n);
+  // The sale loop tests the acknowledgement limit before it asks for frames,
+  // so an ACK that came in this read must count already.
+  PreiaPasii(false);
 }
 
-void TPosBRD::AliniazaLaSTX() {
-  const std::size_t held = static_cast<std::size_t>(BytesPrimiti);
-  std::size_t k = 0;
-  while (k < held && RecvBuff[k] != brd::STX) ++k;
-  // A frame's type never begins with STX, so in a run of them the frame's
-  // own is the last: the others are stray bytes, such as an LRC of 0x02.
-  while (k + 1 < held && RecvBuff[k + 1] == brd::STX) ++k;
-  if (k > 0) Arunca(k);
+bool TPosBRD::PreiaPasii(bool cadre) {
+  bool ended = false;
+  const std::span<const std::uint8_t> held(RecvBuff.data(), static_cast<std::size_t>(BytesPrimiti));
+  const auto next = [cadre](std::span<const std::uint8_t> front, scan::Place place) {
+    const scan::Step step = brd::Next(front, place);
+    return !cadre && step.what == scan::What::Frame ? scan::Step::More() : step;
+  };
+  const std::size_t taken =
+      scan::TakeSteps(held, next, [&](const scan::Step& step, std::span<const std::uint8_t> bytes) {
+        if (step.what == scan::What::Frame) {
+          ended = CitesteCadru(bytes);
+          return !ended;
+        }
+        // Only the first ACK is awaited; a repeated one is line noise.
+        if (step.what == scan::What::Control && !acKPrimit) {
+          acKPrimit = true;
+          return true;
+        }
+        scan::TraceSkipped(bytes);
+        return true;
+      });
+  Arunca(taken);
+  return ended;
 }
 
-bool TPosBRD::MesajCoerentPrimit() {
-  AliniazaLaSTX();
-  if (!brd::FrameComplete(RecvBuff, static_cast<std::size_t>(BytesPrimiti))) return false;
-
+bool TPosBRD::CitesteCadru(std::span<const std::uint8_t> frame) {
   const std::uint8_t ack = brd::ACK;
   WireTrace::Bytes(true, &ack, 1);
   ComPort.xmit(&ack, 1);
   clock_.SleepMs(kAfterAckMs);
 
-  TipMesajPrimit.assign(reinterpret_cast<const char*>(RecvBuff.data() + 1), 8);
-  bool ended = true;
-  if (TipMesajPrimit == "20000000") {
-    ended = false;
-  } else if (TipMesajPrimit == "22000000") {
-    MesajEroare = GetMesajEroare();
-  } else if (RecvBuff[1] == '1' && RecvBuff[2] == '0') {
+  const brd::RecvBuffer cadru = brd::FrameBuffer(frame);
+  TipMesajPrimit.assign(reinterpret_cast<const char*>(cadru.data() + 1), 8);
+  if (TipMesajPrimit == "20000000") return false;
+  if (TipMesajPrimit == "22000000") {
+    MesajEroare = GetMesajEroare(cadru);
+  } else if (cadru[1] == '1' && cadru[2] == '0') {
     TipMesajPrimit = "10";
-    const std::string Raspuns(reinterpret_cast<const char*>(RecvBuff.data() + 13), 2);
+    const std::string Raspuns(reinterpret_cast<const char*>(cadru.data() + 13), 2);
     if (Raspuns == "01" || Raspuns == "02") {
       TranzactieAcceptata = true;
     } else if (Raspuns == "00") {
@@ -115,14 +125,15 @@ bool TPosBRD::MesajCoerentPrimit() {
       MesajEroare = "Eroare format mesaj ";
     } else if (Raspuns == "04") {
       TranzactieRefuzata = true;
-      MesajEroare = "Tranzactie refuzata : " + GetMotiv();
+      MesajEroare = "Tranzactie refuzata : " + GetMotiv(cadru);
     } else if (Raspuns == "06") {
       EroareComunicatie = true;
       MesajEroare = "Eroare comunicatie";
     }
   }
-  GolesteRecvBuff();
-  return ended;
+  return true;
 }
+
+bool TPosBRD::MesajCoerentPrimit() { return PreiaPasii(true); }
 
 }  // namespace tarvina

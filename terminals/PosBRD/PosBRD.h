@@ -6,6 +6,7 @@
 // MesajCoerentPrimit after every poll whether the exchange has ended.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "serial/UComPort.h"
@@ -44,23 +45,31 @@ class TPosBRD : public TPosDriver {
   bool notAckPrimit() const { return Dif >= 2 && !acKPrimit; }
   bool MesajCoerentPrimit();
 
-  // One read from the line, as the sale loop got it. A read that begins with
-  // ACK acknowledges the request; the rest of it is the start of the answer.
-  // RecvBuff never takes more than its 2000 bytes: when a chunk would pass
-  // that, the oldest bytes go, up to a later STX where one is held, so a
-  // frame that can never complete makes room for the next one.
+  // One read from the line, as the sale loop got it. The acknowledgement is
+  // taken wherever it stands, and bytes that cannot begin a frame are
+  // skipped, at once; frames stay for MesajCoerentPrimit, which answers them
+  // on the line. RecvBuff never takes more than its 2000 bytes: when a chunk
+  // would pass that, the oldest bytes go, up to a later STX where one is
+  // held, so a frame that can never complete makes room for the next one.
   void AdaugaOctetiPrimiti(const std::uint8_t* data, std::size_t n);
   // Empties RecvBuff.
   void GolesteRecvBuff();
 
-  std::string GetMesajEroare() const { return TextFromTerminal(brd::GetMesajEroare(RecvBuff)); }
-  std::string GetMotiv() const { return TextFromTerminal(brd::GetMotiv(RecvBuff)); }
+  // Texts of a frame as FrameBuffer holds it.
+  std::string GetMesajEroare(const brd::RecvBuffer& cadru) const {
+    return TextFromTerminal(brd::GetMesajEroare(cadru));
+  }
+  std::string GetMotiv(const brd::RecvBuffer& cadru) const { return TextFromTerminal(brd::GetMotiv(cadru)); }
 
  private:
   void PutData(const std::string& field);
   std::uint8_t LRC() const;
-  // Drops what lies before the frame's STX.
-  void AliniazaLaSTX();
+  // Takes every step the scanner finds at the front of RecvBuff, in order,
+  // frames too when `cadre` is set (else it stops before the first frame).
+  // True when a frame has ended the exchange; what follows it stays.
+  bool PreiaPasii(bool cadre);
+  // Acknowledges one whole frame and classifies it; true when it ends the exchange.
+  bool CitesteCadru(std::span<const std::uint8_t> frame);
   void Arunca(std::size_t n);
 
   Clock& clock_;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "serial/DriverReceive.h"
+
 namespace tarvina::hypercom {
 
 std::uint8_t Crc(const std::uint8_t* data, std::size_t n) {
@@ -56,10 +58,19 @@ bool Matches(const std::uint8_t* rx, std::string_view text) {
 }
 }  // namespace
 
+scan::Step Next(std::span<const std::uint8_t> held, scan::Place place) {
+  return XorFrameStep(held, place, kBufferSize);
+}
+
+bool IsEcho(std::span<const std::uint8_t> frame, std::string_view type) {
+  if (frame.size() != kAckLen - 1 || type.size() != 3) return false;
+  return frame[0] == STX && Matches(frame.data() + 1, type) && Matches(frame.data() + 4, kFnEcho) &&
+         frame[7] == ETX && frame[8] != 0;
+}
+
 bool IsAcknowledgement(const std::uint8_t* rx, std::size_t n, std::string_view type) {
-  if (n < kAckLen || type.size() != 3) return false;
-  return rx[0] == ACK && rx[1] == STX && Matches(rx + 2, type) && Matches(rx + 5, kFnEcho) &&
-         rx[8] == ETX && rx[9] != 0;
+  if (n < kAckLen) return false;
+  return rx[0] == ACK && IsEcho({rx + 1, kAckLen - 1}, type);
 }
 
 bool IsResultFrame(const std::uint8_t* rx, std::size_t n) {

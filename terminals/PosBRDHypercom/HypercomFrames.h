@@ -4,9 +4,12 @@
 // optional data, ETX and an XOR check byte over everything after STX.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "serial/FrameScan.h"
 
 namespace tarvina::hypercom {
 
@@ -20,6 +23,8 @@ constexpr std::uint8_t ACK = 0x06;
 constexpr std::size_t kRequestLen = 21;
 constexpr std::size_t kAckLen = 10;
 constexpr std::size_t kDataLen = 12;
+// The driver's receive buffer; no frame of the terminal is longer.
+constexpr std::size_t kBufferSize = 1000;
 
 constexpr std::string_view kFnRequest = "10.";
 constexpr std::string_view kFnEcho = "11.";
@@ -47,6 +52,13 @@ Bytes ConfirmationFrame(std::string_view type);
 // The terminal's acknowledgement of a request: ACK, then the echo frame.
 Bytes AcknowledgementFrame(std::string_view type);
 
+// What the front of `held` is: a whole frame (STX ... ETX check, up to the
+// first ETX that its check follows), the ACK, or bytes to skip. The PC's
+// frames read the same way.
+scan::Step Next(std::span<const std::uint8_t> held, scan::Place place);
+
+// True for the echo frame alone: STX type "11." ETX and a non-zero check byte.
+bool IsEcho(std::span<const std::uint8_t> frame, std::string_view type);
 // True when rx starts with ACK STX type "11." ETX and a non-zero tenth byte.
 bool IsAcknowledgement(const std::uint8_t* rx, std::size_t n, std::string_view type);
 // True when rx starts with STX "MOL12." and its next-to-last byte is ETX.

@@ -1,6 +1,8 @@
 #include "terminals/PosBRDHypercom/PosBRDHypercom.h"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 
 #include "platform/ScopeGuard.h"
 #include "platform/Trace.h"
@@ -43,6 +45,7 @@ void TPosBRDHypercom::TimeOutTimer() { FTimer.Expire(); }
 void TPosBRDHypercom::ResetReceive() {
   RaspunsPrimit = false;
   AckPrimit = false;
+  OctetAckPrimit = false;
   FReceive.fill(0);
   FBytesPrimiti = 0;
 }
@@ -54,33 +57,49 @@ void TPosBRDHypercom::Send(const std::uint8_t* data, int count) {
 
 void TPosBRDHypercom::OnComPortRxChar(int Count) {
   // An arrival larger than the buffer is read in buffer-sized pieces so the
-  // port is drained; whatever does not fit into Receive is dropped.
+  // port is drained; each piece is scanned as it comes, so only what does
+  // not fit beside a frame still in flight is dropped.
   TBuffer local{};
   std::string line;
   ReadWaiting(FComPort, Count, local, [this, &line](const std::uint8_t* data, std::size_t n) {
     WireTrace::Bytes(false, data, n);
     line += DecimalLine(data, n);
     FBytesPrimiti = KeepWhatFits(FReceive, FBytesPrimiti, data, n);
+    PreiaCadre();
   });
   Log.push_back(line);
   ResetTimer();
-  const auto held = static_cast<std::size_t>(FBytesPrimiti);
-  if (WaitForAck) {
-    AckPrimit = hypercom::IsAcknowledgement(FReceive.data(), held, FTipRequest);
-  } else {
-    RaspunsPrimit = hypercom::IsResultFrame(FReceive.data(), held);
-    if (RaspunsPrimit) ResponseCode = GetFromReceive(8, 2);
-  }
 }
 
-std::string TPosBRDHypercom::GetFromReceive(int Start, int Len) const {
-  // Positions count from 1, as the frame offsets do from 0 plus one.
-  std::string s;
-  for (int i = Start; i < Start + Len; ++i) {
-    if (i < 1 || i > static_cast<int>(FReceive.size())) break;
-    s += static_cast<char>(FReceive[static_cast<std::size_t>(i - 1)]);
-  }
-  return TextFromTerminal(s);
+void TPosBRDHypercom::PreiaCadre() {
+  // A wait that has got what it awaited has yet to act on it.
+  if (AckPrimit || RaspunsPrimit) return;
+  const std::span<const std::uint8_t> held(FReceive.data(), static_cast<std::size_t>(FBytesPrimiti));
+  const std::size_t taken =
+      scan::TakeSteps(held, hypercom::Next, [this](const scan::Step& step, std::span<const std::uint8_t> bytes) {
+        if (step.what == scan::What::Frame) {
+          if (WaitForAck) {
+            // The echo counts only right after the ACK, as one acknowledgement.
+            AckPrimit = OctetAckPrimit && hypercom::IsEcho(bytes, FTipRequest);
+            OctetAckPrimit = false;
+            return !AckPrimit;
+          }
+          RaspunsPrimit = hypercom::IsResultFrame(bytes.data(), bytes.size());
+          if (RaspunsPrimit) ResponseCode = TextFromTerminal(hypercom::ResultCode(bytes.data(), bytes.size()));
+          return !RaspunsPrimit;
+        }
+        if (step.what == scan::What::Control && WaitForAck) {
+          OctetAckPrimit = true;
+          return true;
+        }
+        // An ACK once the acknowledgement is in (a repeated one) is noise too.
+        scan::TraceSkipped(bytes);
+        return true;
+      });
+  const std::size_t rest = static_cast<std::size_t>(FBytesPrimiti) - taken;
+  std::memmove(FReceive.data(), FReceive.data() + taken, rest);
+  std::fill(FReceive.begin() + static_cast<std::ptrdiff_t>(rest), FReceive.end(), 0);
+  FBytesPrimiti = static_cast<int>(rest);
 }
 
 bool TPosBRDHypercom::WriteCommand(const std::uint8_t* Buff, int Count, bool FaraRaspuns) {
@@ -93,7 +112,8 @@ bool TPosBRDHypercom::WriteCommand(const std::uint8_t* Buff, int Count, bool Far
   const bool result = AckPrimit;
   WaitForAck = false;
   if (result) {
-    ResetReceive();
+    // What came after the echo (a terminal that does not wait for this ACK
+    // sends its result at once) stays for the result's wait.
     const std::uint8_t ack = hypercom::ACK;
     Send(&ack, 1);
   }
@@ -135,7 +155,9 @@ bool TPosBRDHypercom::Tranzactie(const char* tip, const char* textTimeOut, std::
   } else {
     FTimer.SetInterval(SilenceTimer::FromSeconds(TimeOutLongOp_Hypercom));
     ResetTimer();
-    ResetReceive();
+    AckPrimit = false;
+    RaspunsPrimit = false;
+    PreiaCadre();
     loop_.WaitUntil([this] { return TimeOut() || RaspunsPrimit || IesireFortata; });
     FTimer.Stop();
     if (RaspunsPrimit) {

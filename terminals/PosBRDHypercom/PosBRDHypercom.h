@@ -62,8 +62,11 @@ class TPosBRDHypercom : public TPosDriver {
   void WriteResponse();
   void Send(const std::uint8_t* data, int count);
   std::string GetMesajRaspuns() const;
-  std::string GetFromReceive(int Start, int Len) const;
   void OnComPortRxChar(int Count);
+  // Takes the steps at the front of Receive that the current wait awaits:
+  // the ACK and the echo while WaitForAck, else a result frame. It stops
+  // after the one that ends the wait; what follows stays for the next wait.
+  void PreiaCadre();
   void TimeOutTimer();
   void ResetTimer();
   void ResetReceive();
@@ -76,6 +79,7 @@ class TPosBRDHypercom : public TPosDriver {
   TBaudRate RataTransmisie = TBaudRate::br9600;
   bool WaitForAck = false;
   bool AckPrimit = false;
+  bool OctetAckPrimit = false;  // the ACK in front of the echo has come
   bool RaspunsPrimit = false;
   int FBytesPrimiti = 0;
   TBuffer FReceive{};

@@ -201,7 +201,7 @@ TEST_F(BrdDriverTest, ALongStreamStaysInsideTheBufferAndTheNextFrameIsRead) {
   junk[0] = STX;
   Feed(junk);
   EXPECT_FALSE(pos.MesajCoerentPrimit());
-  EXPECT_EQ(pos.BytesPrimiti, 2000);
+  EXPECT_EQ(pos.BytesPrimiti, 0) << "an STX no frame of 2000 bytes can close begins none";
   for (int i = 0; i < 5; ++i) {
     Feed(Bytes(1999, 'K'));
     EXPECT_LE(pos.BytesPrimiti, 2000);

@@ -1,6 +1,11 @@
 // The BRD request frame and the reading of the terminal's answers, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+#include "serial/FrameScan.h"
 #include "terminals/PosBRD/BrdFrames.h"
 
 namespace tarvina::brd {
@@ -69,23 +74,110 @@ TEST(BrdFrames, AmountInHundredthsWithoutLeadingZeros) {
   EXPECT_EQ(RequestAmount(Body(SaleMsg(12.5))), "1250");
 }
 
-TEST(BrdFrames, CompleteAtEtxOrAtItsLrcAndOnlyFromStx) {
-  struct Case {
-    Bytes held;
-    bool complete;
-  } cases[] = {
-      {{STX, '1', '0', ETX}, true},        // up to ETX, LRC not yet here
-      {{STX, '1', '0', ETX, 0x55}, true},  // ETX and its LRC
-      {{STX, '1', '0', ETX, 0x55, 0x55}, false},
-      {{STX, '1', '0'}, false},
-      {{STX}, false},
-      {{'x', STX, '1', ETX}, false},       // not starting with STX
-      {{ACK, STX, '1', ETX}, false},
-      {{ETX}, false},
-      {{}, false},
+// What the scanner makes of a stream that arrives in pieces of `cut` bytes,
+// each piece appended to what is held and every step taken from the front:
+// "F<n>" a frame, "C" the ACK, "S<n>" skipped bytes (runs merged), and "+<n>"
+// the bytes still held at the end.
+std::string Scan(const Bytes& stream, std::size_t cut = SIZE_MAX) {
+  std::string out;
+  std::size_t skipped = 0;
+  auto flush = [&] {
+    if (skipped) out += "S" + std::to_string(skipped) + " ";
+    skipped = 0;
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(FrameComplete(Buffer(c.held), c.held.size()), c.complete) << c.held.size();
+  Bytes held;
+  for (std::size_t at = 0; at < stream.size(); at += cut) {
+    const auto piece = stream.begin() + static_cast<std::ptrdiff_t>(at);
+    held.insert(held.end(), piece, piece + static_cast<std::ptrdiff_t>(std::min(cut, stream.size() - at)));
+    const std::size_t taken = scan::TakeSteps(std::span<const std::uint8_t>(held), Next,
+                                              [&](const scan::Step& step, std::span<const std::uint8_t> bytes) {
+                                                EXPECT_EQ(bytes.size(), step.length);
+                                                if (step.what == scan::What::Skip) {
+                                                  skipped += bytes.size();
+                                                  return true;
+                                                }
+                                                flush();
+                                                out += step.what == scan::What::Frame
+                                                           ? "F" + std::to_string(bytes.size()) + " "
+                                                           : std::string("C ");
+                                                return true;
+                                              });
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(taken));
+  }
+  flush();
+  return out + "+" + std::to_string(held.size());
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST(BrdFrames, ScannerTakesEveryWholeFrameAndSkipsWhatCannotBeginOne) {
+  const Bytes approval = TerminalFrame(FinalAnswer("01"));  // 17 bytes
+  const Bytes waiting = TerminalFrame(IntermediateAnswer("ASTEPTATI"));  // 21 bytes
+  // Field bytes equal to the framing bytes, ETX among them, inside the frame.
+  const Bytes fields = TerminalFrame(FinalAnswer("01") + std::string("\x02\x03\x04\x05\x06\x10\x15\x1c", 8));
+  Bytes badLrc = approval;
+  badLrc.back() ^= 0x40;
+  const Bytes request = BuildFrame(Body(SaleMsg(1.0)).data(), Body(SaleMsg(1.0)).size());
+  struct Case {
+    const char* what;
+    Bytes stream;
+    std::string steps;
+  } cases[] = {
+      {"one frame", approval, "F17 +0"},
+      {"frame + frame", Join({approval, approval}), "F17 F17 +0"},
+      {"intermediate + approval", Join({waiting, approval}), "F21 F17 +0"},
+      {"ACK + intermediate + approval", Join({{ACK}, waiting, approval}), "C F21 F17 +0"},
+      {"ACK repeated", Join({{ACK, ACK}, approval}), "C C F17 +0"},
+      {"00 before, 00 after", Join({{0x00}, approval, {0x00}}), "S1 F17 S1 +0"},
+      {"FF around", Join({{0xFF}, approval, {0xFF, 0xFF}}), "S1 F17 S2 +0"},
+      {"04 around", Join({{0x04}, approval, {0x04}}), "S1 F17 S1 +0"},
+      {"06 after", Join({approval, {ACK}}), "F17 C +0"},
+      {"CR LF around", Join({{0x0D, 0x0A}, approval, {0x0D, 0x0A}}), "S2 F17 S2 +0"},
+      {"a stray STX", Join({{STX}, approval}), "S1 F17 +0"},
+      {"a run of STX", Join({{STX, STX, STX}, approval}), "S3 F17 +0"},
+      {"a stray STX before the ACK", Join({{STX, ACK, STX}, approval}), "S1 C S1 F17 +0"},
+      {"field bytes equal to framing bytes", fields, "F25 +0"},
+      {"field bytes, then a frame", Join({fields, approval}), "F25 F17 +0"},
+      {"the PC's request (two STX)", request, "S1 F48 +0"},
+      {"up to ETX: whole before its LRC", Bytes(approval.begin(), approval.end() - 1), "F16 +0"},
+      {"its LRC later is skipped", approval, "F16 S1 +0"},
+      {"a wrong LRC at the front is taken", badLrc, "F17 +0"},
+      {"a wrong LRC, then noise", Join({badLrc, {0x00}}), "F17 S1 +0"},
+      {"a wrong LRC, then a frame", Join({badLrc, approval}), "F17 F17 +0"},
+      {"a wrong LRC after noise is noise", Join({{0x00}, badLrc}), "S18 +0"},
+      {"noise that looks like a frame", Bytes{0x00, STX, 'x', ETX, 0x00, 0x0D}, "S6 +0"},
+      {"STX without an end that fits", Join({{STX}, Bytes(kBufferSize + 5, 'Z')}), "S2006 +0"},
+      {"a frame cut short, then a whole one", Join({Bytes(approval.begin(), approval.begin() + 5), approval}),
+       "S5 F17 +0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Scan(c.stream, c.what == std::string("its LRC later is skipped") ? 16 : SIZE_MAX), c.steps);
+  }
+}
+
+TEST(BrdFrames, ScannerGivesTheSameFramesWhereverTheLineCutsThem) {
+  const Bytes approval = TerminalFrame(FinalAnswer("01"));
+  const Bytes waiting = TerminalFrame(IntermediateAnswer("ASTEPTATI"));
+  const Bytes fields = TerminalFrame(FinalAnswer("02") + std::string("\x02\x04\x05\x06\x10\x15\x1c", 7));
+  for (const Bytes& stream : {Join({{ACK}, waiting, approval, {0x00}}), Join({{0x0D, 0x0A}, approval}),
+                              Join({{STX}, fields, {0xFF}})}) {
+    // The frames and controls in order; a cut just after an ETX moves its
+    // LRC from the frame to a skip, which is all the lengths may show.
+    auto order = [](const std::string& steps) {
+      std::string o;
+      for (char c : steps)
+        if (c == 'F' || c == 'C') o += c;
+      return o;
+    };
+    const std::string whole = order(Scan(stream));
+    for (std::size_t cut = 1; cut < stream.size(); ++cut)
+      EXPECT_EQ(order(Scan(stream, cut)), whole) << "cut " << cut;
+  }
 }
 
 TEST(BrdFrames, TerminalMessageEndsAtTheFirstByteBelowZeroDigit) {

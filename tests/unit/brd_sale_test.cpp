@@ -181,6 +181,38 @@ TEST_F(BrdSaleTest, LrcInAChunkOfItsOwnAndTheNextFrameAfterIt) {
   EXPECT_EQ(pos.pcAcks, 2);
 }
 
+TEST_F(BrdSaleTest, ApprovalJoinedOrBesideStrayBytesIsReadAndAcknowledged) {
+  const Bytes approval = TerminalFrame(FinalAnswer("02"));  // its LRC is 00
+  const Bytes waiting = TerminalFrame(IntermediateAnswer("ASTEPTATI"));
+  struct Case {
+    const char* what;
+    std::vector<std::pair<Millis, Bytes>> onRequest;
+    int pcAcks;
+  } cases[] = {
+      {"approval + 00", {{0, {ACK}}, {400, Cat({approval, {0x00}})}}, 1},
+      {"approval + FF", {{0, {ACK}}, {400, Cat({approval, {0xFF}})}}, 1},
+      {"approval + 06", {{0, {ACK}}, {400, Cat({approval, {ACK}})}}, 1},
+      {"approval + 0D 0A", {{0, {ACK}}, {400, Cat({approval, {0x0D, 0x0A}})}}, 1},
+      {"intermediate + approval in one read", {{0, {ACK}}, {400, Cat({waiting, approval})}}, 2},
+      {"ACK + intermediate + approval in one read", {{400, Cat({{ACK}, waiting, approval})}}, 2},
+      {"00 before the ACK, the answer after 3 s", {{0, {0x00, ACK}}, {3000, approval}}, 1},
+      {"a stray STX before the ACK, the answer after 3 s", {{0, {STX, ACK}}, {3000, approval}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pos = BrdTerminal(comm);
+    pos.onRequest = c.onRequest;
+    procesOK = false;
+    errorMsg.clear();
+    Sale();
+    EXPECT_TRUE(procesOK);
+    EXPECT_EQ(errorMsg, "");
+    EXPECT_EQ(pos.pcAcks, c.pcAcks);
+    // The answer is taken as soon as it is in, with 50 ms after each ACK.
+    EXPECT_LE(endMs - startMs - c.onRequest.back().first, 100 + 50 * c.pcAcks + 5);
+  }
+}
+
 class BrdSaleAtMidnightTest : public BrdSaleTest {
  protected:
   BrdSaleAtMidnightTest() : BrdSaleTest(24 * 3600 - 1) {}

@@ -314,7 +314,7 @@ TEST_F(HypercomDriverTest, StopDuringResultWaitEndsWithTheTimeOutText) {
 
 TEST_F(HypercomDriverTest, BytesBeyondTheBufferAreDropped) {
   // A result frame of exactly the buffer's size still counts; one byte more
-  // and its ETX and check byte fall outside and it does not.
+  // and it cannot be closed inside the buffer, so its STX begins nothing.
   auto frame_of = [](std::size_t size) {
     Bytes f = hc::BuildFrame("MOL", "12.", "00");
     const Bytes filler(size - f.size(), 'X');
@@ -327,9 +327,9 @@ TEST_F(HypercomDriverTest, BytesBeyondTheBufferAreDropped) {
     int held;
   } cases[] = {
       {{frame_of(1000)}, true, 0},
-      {{frame_of(1001)}, false, 1000},
-      {{Bytes(1500, 'A')}, false, 1000},
-      {{Bytes(600, 'A'), Bytes(600, 'B'), Bytes(5000, 'C')}, false, 1000},
+      {{frame_of(1001)}, false, 0},
+      {{Bytes(1500, 'A')}, false, 0},
+      {{Bytes(600, 'A'), Bytes(600, 'B'), Bytes(5000, 'C')}, false, 0},
   };
   for (const auto& c : cases) {
     ASSERT_NO_FATAL_FAILURE(FreshDriver());
@@ -345,10 +345,7 @@ TEST_F(HypercomDriverTest, BytesBeyondTheBufferAreDropped) {
     EXPECT_EQ(pos->PosSaleByCard(msg), c.ok);
     if (!c.ok) {
       EXPECT_EQ(msg, "Time OutError");
-      EXPECT_EQ(pos->BytesPrimiti(), c.held);
-      Bytes all;
-      for (const auto& a : c.arrivals) all.insert(all.end(), a.begin(), a.end());
-      EXPECT_EQ(pos->Receive()[999], all[999]) << "the first bytes are kept, the later ones dropped";
+      EXPECT_EQ(pos->BytesPrimiti(), c.held) << "what can begin no frame is not kept";
     }
     // Every byte read shows in the log, also those dropped.
     std::size_t logged = 0;
@@ -357,6 +354,42 @@ TEST_F(HypercomDriverTest, BytesBeyondTheBufferAreDropped) {
     std::size_t sent = 0;
     for (const auto& a : c.arrivals) sent += a.size();
     EXPECT_EQ(logged, sent);
+  }
+}
+
+TEST_F(HypercomDriverTest, ResultJoinedToTheEchoOrBesideStrayBytesIsConfirmed) {
+  const Bytes request = hc::RequestFrame("MOL", "000000001234");
+  const Bytes ack = hc::AcknowledgementFrame("MOL");
+  const Bytes echo(ack.begin() + 1, ack.end());
+  const Bytes result = hc::BuildFrame("MOL", "12.", "00RRN000123");
+  struct Case {
+    const char* what;
+    std::vector<rig::Step> script;
+    Millis confirmed_at;
+  } cases[] = {
+      {"ACK + echo + result in one arrival", {{request, {{0, rig::Cat({ack, result})}}}}, 0},
+      {"result + 00", {{request, {{0, ack}}}, {kAck, {{500, rig::Cat({result, {0x00}})}}}}, 500},
+      {"result + 06", {{request, {{0, ack}}}, {kAck, {{500, rig::Cat({result, {hc::ACK}})}}}}, 500},
+      {"result + FF FF", {{request, {{0, ack}}}, {kAck, {{500, rig::Cat({result, {0xFF, 0xFF}})}}}}, 500},
+      {"a lone 00 before the result", {{request, {{0, ack}}}, {kAck, {{300, {0x00}}, {500, result}}}}, 500},
+      {"the echo sent twice", {{request, {{0, ack}}}, {kAck, {{0, ack}, {500, result}}}}, 500},
+      {"the ACK repeated, then the echo", {{request, {{0, kAck}, {20, kAck}, {40, echo}}}, {kAck, {{500, result}}}},
+       540},
+      {"noise, then the acknowledgement", {{request, {{0, rig::Cat({{0x00, 0x0D, 0x0A}, ack})}}}, {kAck, {{500, result}}}},
+       500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(FreshDriver());
+    script.assign(c.script.begin(), c.script.end());
+    pos->Suma = 12.34;
+    std::string msg;
+    EXPECT_TRUE(pos->PosSaleByCard(msg));
+    EXPECT_EQ(msg, "APROBAT");
+    const std::vector<Bytes> expected = {request, kAck, kAck, hc::ConfirmationFrame("MOL")};
+    EXPECT_EQ(WrittenFrames(), expected);
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_EQ(writes[2].at - writes[0].at, c.confirmed_at) << "confirmed as soon as the result is in";
   }
 }
 

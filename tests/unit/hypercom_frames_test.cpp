@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
 #include <sstream>
 
+#include "serial/FrameScan.h"
 #include "terminals/PosBRDHypercom/HypercomFrames.h"
 
 namespace tarvina::hypercom {
@@ -169,6 +173,76 @@ const char* const kTable[][2] = {
     {"95", "TRANSFER TRANZACTII"},
     {"96", "EROARE DE SISTEM"},
 };
+
+// The steps the scanner takes from a stream that arrives in pieces of `cut`
+// bytes: "F<n>" a frame, "C" an ACK, "S<n>" skipped bytes, "+<n>" still held.
+std::string Scan(const Bytes& stream, std::size_t cut = SIZE_MAX) {
+  std::string out;
+  Bytes held;
+  for (std::size_t at = 0; at < stream.size(); at += cut) {
+    const auto piece = stream.begin() + static_cast<std::ptrdiff_t>(at);
+    held.insert(held.end(), piece, piece + static_cast<std::ptrdiff_t>(std::min(cut, stream.size() - at)));
+    const std::size_t taken = scan::TakeSteps(
+        std::span<const std::uint8_t>(held), Next, [&](const scan::Step& step, std::span<const std::uint8_t> b) {
+          out += step.what == scan::What::Frame  ? "F" + std::to_string(b.size()) + " "
+                 : step.what == scan::What::Skip ? "S" + std::to_string(b.size()) + " "
+                                                 : std::string("C ");
+          return true;
+        });
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(taken));
+  }
+  return out + "+" + std::to_string(held.size());
+}
+
+TEST(HypercomFrames, ScannerTakesEchoAndResultWhereverTheyStand) {
+  const Bytes ack = AcknowledgementFrame("MOL");              // ACK + 9-byte echo
+  const Bytes result = BuildFrame("MOL", "12.", "00RRN01");  // 16 bytes
+  // A data field holding ETX and STX, the check byte right.
+  const Bytes fields = BuildFrame("MOL", "12.", std::string("00\x03\x02\x06\x1c", 6));
+  Bytes bad = result;
+  bad.back() ^= 0x20;
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const struct {
+    const char* what;
+    Bytes stream;
+    std::string steps;
+    bool same_when_cut = true;
+  } cases[] = {
+      {"ACK + echo + result", cat({ack, result}), "C F9 F16 +0"},
+      {"echo twice, then the result", cat({ack, ack, result}), "C F9 C F9 F16 +0"},
+      {"result + 00", cat({result, {0x00}}), "F16 S1 +0"},
+      {"result + FF FF", cat({result, {0xFF, 0xFF}}), "F16 S2 +0"},
+      {"result + 06", cat({result, {ACK}}), "F16 C +0"},
+      {"00 + result", cat({{0x00}, result}), "S1 F16 +0"},
+      {"CR LF + ACK + echo", cat({{0x0D, 0x0A}, ack}), "S2 C F9 +0"},
+      {"04 + result", cat({{0x04}, result}), "S1 F16 +0"},
+      {"a stray STX + result", cat({{STX}, result}), "S1 F16 +0"},
+      // Cut just past its ETX field byte and the byte after it, the frame is
+      // taken short at the front: nothing tells it from a wrong check byte.
+      {"field bytes equal to framing bytes", fields, "F15 +0", false},
+      {"result up to its ETX: the check is awaited", Bytes(result.begin(), result.end() - 1), "+15"},
+      {"a wrong check byte at the front", cat({bad, {0x00}}), "F16 S1 +0"},
+      {"a wrong check byte after noise", cat({{0x00}, bad}), "S1 S1 S15 +0", false},
+      {"an STX that no 1000-byte frame closes", cat({{STX}, Bytes(kBufferSize, 'x')}), "S1 S1000 +0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Scan(c.stream), c.steps);
+    // Cut anywhere, the same frames and ACKs come out, in the same order.
+    auto order = [](const std::string& steps) {
+      std::string o;
+      for (std::size_t i = 0; i < steps.size(); ++i)
+        if (steps[i] == 'F' || steps[i] == 'C') o += steps.substr(i, steps.find(' ', i) - i);
+      return o;
+    };
+    for (std::size_t cut = 1; c.same_when_cut && cut < c.stream.size() && c.stream.size() < 100; ++cut)
+      EXPECT_EQ(order(Scan(c.stream, cut)), order(c.steps)) << "cut " << cut;
+  }
+}
 
 TEST(HypercomFrames, ResponseCodeTableMatchesTheListedRanges) {
   std::string expected[100];

@@ -350,6 +350,15 @@ const std::vector<OptionRow> kOptions = {
      .max = kMaxCount,
      .aliases = "--operations"},
     {.kinds = "hypercom",
+     .name = "--echo-twice",
+     .help = "send the acknowledgement (ACK and echo) again right after the host's ACK"},
+    {.kinds = "hypercom",
+     .name = "--before-result",
+     .arg = Arg::Bytes,
+     .value = "BYTES",
+     .help = "these bytes in a write of their own, 100 ms before the result frame (a NUL when "
+             "the line wakes)"},
+    {.kinds = "hypercom",
      .name = "--stamps",
      .help = "every byte both ways as a line \"at SECONDS POS>|PC< HEX...\" on standard output, "
              "seconds since start (for latency figures)"},

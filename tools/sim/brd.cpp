@@ -1,7 +1,9 @@
 // tarvina-sim brd: plays a BRD card terminal. For each sale request it checks
 // the LRC, acknowledges, sends any intermediate frames and then the final
 // answer the options ask for, each after the PC has acknowledged the one
-// before. It serves requests until it is stopped.
+// before (with --fast, one after the other, the ACKs counted at the end). It
+// serves requests until it is stopped.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "platform/VirtualSerial.h"
+#include "serial/DriverReceive.h"
+#include "serial/FrameScan.h"
 #include "terminals/PosBRD/BrdFrames.h"
 #include "tools/sim/SimKind.h"
 #include "tools/sim/SimOptions.h"
@@ -30,11 +34,10 @@ struct Options {
   bool ackWithAnswer = false;
   bool splitLrc = false;
   bool timing = false;
+  bool fast = false;
 };
 
 using Clock = std::chrono::steady_clock;
-
-void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 class BrdTerminal {
  public:
@@ -55,21 +58,44 @@ class BrdTerminal {
   }
 
  private:
-  // Bytes from the line until a whole request frame has come; what comes
-  // before its two STX is dropped.
+  // Bytes from the line until a whole request frame has come, read the way
+  // the PC reads the terminal: what cannot begin a frame is skipped, and the
+  // frame is whole at the ETX its LRC follows. The request's first STX is a
+  // skip, so it is put back in front. Unlike the PC, the terminal waits for
+  // the LRC and checks it itself, so that a wrong one is reported.
   Bytes NextRequest() {
     for (;;) {
-      while (pending_.size() >= 2 && !(pending_[0] == brd::STX && pending_[1] == brd::STX))
-        pending_.erase(pending_.begin());
-      const brd::ParsedRequest r = brd::ParseRequest(pending_.data(), pending_.size());
-      if (r.complete) {
-        Bytes request(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(r.length));
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(r.length));
-        return request;
-      }
+      Bytes request;
+      const std::size_t taken = scan::TakeSteps(
+          std::span<const std::uint8_t>(pending_),
+          [](std::span<const std::uint8_t> held, scan::Place) {
+            return XorFrameStep(held, scan::Place::Front, brd::kBufferSize);
+          },
+          [&](const scan::Step& step, std::span<const std::uint8_t> bytes) {
+            if (step.what != scan::What::Frame) {
+              stx_before_ = bytes.size() == 1 && bytes[0] == brd::STX;
+              return true;
+            }
+            if (stx_before_) request.push_back(brd::STX);
+            stx_before_ = false;
+            request.insert(request.end(), bytes.begin(), bytes.end());
+            return false;
+          });
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+      if (!request.empty()) return request;
       Bytes got = line_.Read(1000);
       pending_.insert(pending_.end(), got.begin(), got.end());
     }
+  }
+
+  // Waits while reading the line (which sends what --join holds).
+  void Pause(int ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    do {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      Bytes got = line_.Read(static_cast<int>(std::max<long long>(left, 0)));
+      pending_.insert(pending_.end(), got.begin(), got.end());
+    } while (Clock::now() < until);
   }
 
   std::vector<std::string> Frames() const {
@@ -84,6 +110,8 @@ class BrdTerminal {
     return frames;
   }
 
+  // A fast terminal writes its frames one after the other and only then
+  // counts the PC's ACKs.
   void Serve() {
     const std::vector<std::string> frames = Frames();
     bool first = true;
@@ -93,7 +121,7 @@ class BrdTerminal {
       return;
     }
     for (const std::string& content : frames) {
-      Pause(o_.delayMs);
+      if (first || !o_.fast) Pause(o_.delayMs);
       Bytes frame = brd::TerminalFrame(content);
       if (first && o_.ackWithAnswer) frame.insert(frame.begin(), brd::ACK);
       first = false;
@@ -101,22 +129,30 @@ class BrdTerminal {
         const Bytes lrc{frame.back()};
         frame.pop_back();
         line_.Write(frame);
-        Pause(50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         line_.Write(lrc);
       } else {
         line_.Write(frame);
       }
-      const auto sent = Clock::now();
-      if (!AwaitAck()) {
-        std::fprintf(stderr, "tarvina-sim brd: no ACK from the PC for a frame\n");
-        return;
-      }
-      if (o_.timing) {
-        const double us = std::chrono::duration<double, std::micro>(Clock::now() - sent).count();
-        std::printf("ack-latency-us %.0f\n", us);
-        std::fflush(stdout);
-      }
+      if (!o_.fast && !Acknowledged()) return;
     }
+    if (o_.fast)
+      for (std::size_t i = 0; i < frames.size(); ++i)
+        if (!Acknowledged()) return;
+  }
+
+  bool Acknowledged() {
+    const auto sent = Clock::now();
+    if (!AwaitAck()) {
+      std::fprintf(stderr, "tarvina-sim brd: no ACK from the PC for a frame\n");
+      return false;
+    }
+    if (o_.timing) {
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - sent).count();
+      std::printf("ack-latency-us %.0f\n", us);
+      std::fflush(stdout);
+    }
+    return true;
   }
 
   // Waits up to 10 s for the PC's ACK. Anything else that comes is kept: a
@@ -139,6 +175,7 @@ class BrdTerminal {
   VirtualSerialLine& line_;
   const Options& o_;
   Bytes pending_;
+  bool stx_before_ = false;  // an STX was skipped right before what is held
 };
 
 Options FromCommandLine(const SimOptions& t) {
@@ -153,6 +190,7 @@ Options FromCommandLine(const SimOptions& t) {
   o.ackWithAnswer = t.Flag("--ack-with-answer");
   o.splitLrc = t.Flag("--split-lrc");
   o.timing = t.Flag("--timing");
+  o.fast = t.Flag("--fast");
   return o;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/VirtualSerial.h"
+#include "serial/FrameScan.h"
 #include "terminals/PosBRDHypercom/HypercomFrames.h"
 #include "tools/sim/SimKind.h"
 #include "tools/sim/SimOptions.h"
@@ -37,6 +38,9 @@ struct Options {
   long max_requests = -1;
   long operations = -1;
   bool stamps = false;
+  bool fast = false;
+  bool echo_twice = false;
+  hc::Bytes before_result;
 };
 
 class Terminal {
@@ -143,34 +147,40 @@ class Terminal {
     return b;
   }
 
-  // A frame from STX through its check byte; bytes before STX are reported.
+  // The next frame of the PC, read with the PC's own scanner; bytes outside a
+  // frame are reported. A frame begun waits at most a second for its rest.
+  // Unlike the PC, the terminal takes a frame with a wrong check byte, to
+  // report it.
   std::optional<hc::Bytes> NextFrame(int timeout_ms) {
-    hc::Bytes stray;
-    std::optional<std::uint8_t> b;
-    while ((b = NextByte(timeout_ms)) && *b != hc::STX) stray.push_back(*b);
-    if (!stray.empty()) Fail("bytes outside a frame: " + Hex(stray));
-    if (!b) return std::nullopt;
-    hc::Bytes frame{hc::STX};
-    // Frames here are short; anything longer than a request is not one of ours.
-    while (frame.size() < 64) {
-      auto c = NextByte(1000);
-      if (!c) {
-        Fail("frame cut short: " + Hex(frame));
-        return std::nullopt;
-      }
-      frame.push_back(*c);
-      if (*c == hc::ETX) {
-        auto check = NextByte(1000);
-        if (!check) {
-          Fail("frame without check byte: " + Hex(frame));
-          return std::nullopt;
-        }
-        frame.push_back(*check);
+    const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    auto begun = Clock::now();
+    for (;;) {
+      const hc::Bytes held(rx_.begin(), rx_.end());
+      const scan::Step step = hc::Next(held, scan::Place::Front);
+      const auto end = rx_.begin() + static_cast<long>(step.length);
+      if (step.what == scan::What::Frame) {
+        hc::Bytes frame(rx_.begin(), end);
+        rx_.erase(rx_.begin(), end);
         return frame;
       }
+      if (step.what != scan::What::NeedMore) {
+        Fail("bytes outside a frame: " + Hex(hc::Bytes(rx_.begin(), end)));
+        rx_.erase(rx_.begin(), end);
+        continue;
+      }
+      if (held.empty()) {
+        if (timeout_ms >= 0 && Clock::now() >= until) return std::nullopt;
+        Fill(timeout_ms < 0 ? 100 : Remaining(until));
+        begun = Clock::now();
+        continue;
+      }
+      if (Clock::now() - begun > std::chrono::seconds(1)) {
+        Fail("frame cut short: " + Hex(held));
+        rx_.clear();
+        return std::nullopt;
+      }
+      Fill(100);
     }
-    Fail("frame without ETX: " + Hex(frame));
-    return std::nullopt;
   }
 
   static std::string Text(const hc::Bytes& f, std::size_t from, std::size_t n) {
@@ -224,28 +234,41 @@ class Terminal {
       Send(ack);
     }
     Event("acknowledged " + type);
+    // A fast terminal sends its result without waiting for the host's ACK.
+    const bool result_now = opt_.fast && type != "STL" && sc != "no-result";
+    if (result_now) SendResult();
     if (!ExpectBytes(hc::Bytes{hc::ACK}, "host ACK")) return;
     Event("host-ack");
+    if (opt_.echo_twice) Send(ack);
     if (type == "STL") {
       ++completed_;
       return;
     }
     if (sc == "no-result") return;
-
-    Pause(opt_.delay_ms);
-    // A void's result frame carries the sale's type as well.
-    const hc::Bytes result = hc::BuildFrame(hc::kResultType, hc::kFnResult, opt_.code);
-    if (sc == "trickle")
-      SendSpaced(result, opt_.trickle_ms);
-    else
-      Send(result);
-    Event("result " + opt_.code);
+    if (!result_now) {
+      Pause(opt_.delay_ms);
+      SendResult();
+    }
     hc::Bytes confirmation{hc::ACK};
     const hc::Bytes c = hc::ConfirmationFrame(type);
     confirmation.insert(confirmation.end(), c.begin(), c.end());
     if (!ExpectBytes(confirmation, "confirmation")) return;
     Event("confirmed " + type);
     ++completed_;
+  }
+
+  void SendResult() {
+    if (!opt_.before_result.empty()) {
+      Send(opt_.before_result);
+      Pause(100);
+    }
+    // A void's result frame carries the sale's type as well.
+    const hc::Bytes result = hc::BuildFrame(hc::kResultType, hc::kFnResult, opt_.code);
+    if (opt_.scenario == "trickle")
+      SendSpaced(result, opt_.trickle_ms);
+    else
+      Send(result);
+    Event("result " + opt_.code);
   }
 
   bool ExpectBytes(const hc::Bytes& want, const char* what) {
@@ -281,6 +304,9 @@ int RunHypercom(SimContext& ctx) {
   if (t.Given("--max-requests")) opt.max_requests = t.Number("--max-requests");
   if (t.Given("--count")) opt.operations = t.Number("--count");
   opt.stamps = t.Flag("--stamps");
+  opt.fast = t.Flag("--fast");
+  opt.echo_twice = t.Flag("--echo-twice");
+  opt.before_result = t.Bytes("--before-result");
   Terminal terminal(*ctx.line, opt);
   return terminal.Run();
 }
