@@ -108,13 +108,54 @@ bool MessageStartsAtFront(const std::string& s) {
   return s.size() >= kFrameOverhead && At(s, 0) == SOH && At(s, 1) == kTipMesaj;
 }
 
-std::size_t DataLength(const std::string& s) { return At(s, 3) * 256u + At(s, 4); }
+namespace {
 
-std::size_t MessageAtFront(const std::string& s) {
-  if (!MessageStartsAtFront(s)) return 0;
-  const std::size_t total = DataLength(s) + kFrameOverhead;
-  if (s.size() < total || At(s, total - 1) != EOT) return 0;
-  return total;
+enum class FrameAt { kWhole, kComing, kNone };
+
+bool CrcOk(std::span<const std::uint8_t> frame) {
+  const std::size_t crc_at = frame.size() - 3;
+  const std::uint16_t crc = CRC_16_buf(frame.data() + 1, crc_at - 1);
+  return frame[crc_at] == (crc >> 8) && frame[crc_at + 1] == (crc & 0xFF);
+}
+
+// The frame whose SOH is held[0]; `whole` gets its size once it is known.
+FrameAt JudgeFrame(std::span<const std::uint8_t> held, bool check_crc, std::size_t& whole) {
+  if (held.size() < 2) return FrameAt::kComing;
+  if (held[1] == kTipAck) {
+    whole = kAckLength;  // its length field is not read: an acknowledgement has no data
+  } else if (held[1] == kTipMesaj) {
+    if (held.size() < 5) return FrameAt::kComing;
+    whole = (std::size_t{held[3]} << 8 | held[4]) + kFrameOverhead;
+  } else {
+    return FrameAt::kNone;
+  }
+  if (held.size() < whole) return FrameAt::kComing;
+  if (held[whole - 1] != EOT) return FrameAt::kNone;
+  if (check_crc && !CrcOk(held.first(whole))) return FrameAt::kNone;
+  return FrameAt::kWhole;
+}
+
+}  // namespace
+
+scan::Step Next(std::span<const std::uint8_t> held, scan::Place place) {
+  if (held.empty()) return scan::Step::More();
+  if (held[0] != SOH) {
+    std::size_t n = 1;
+    while (n < held.size() && held[n] != SOH) ++n;
+    return scan::Step::Drop(n);
+  }
+  std::size_t whole = 0;
+  switch (JudgeFrame(held, place == scan::Place::AfterSkip, whole)) {
+    case FrameAt::kWhole: return scan::Step::Whole(whole);
+    case FrameAt::kNone: return scan::Step::Drop(1);
+    case FrameAt::kComing: break;
+  }
+  for (std::size_t k = 1; k < held.size(); ++k) {
+    std::size_t later = 0;
+    if (held[k] == SOH && JudgeFrame(held.subspan(k), true, later) == FrameAt::kWhole)
+      return scan::Step::Drop(k);
+  }
+  return scan::Step::More();
 }
 
 std::vector<Element> ParseElements(const std::string& msg) {

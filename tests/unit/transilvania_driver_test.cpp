@@ -291,20 +291,18 @@ TEST_F(TransilvaniaDriver, OverlongAnswerIsCutAndTheWaitGoesOn) {
   EXPECT_EQ(writes.back(), (Write{181000, {EOT}}));
 }
 
-TEST_F(TransilvaniaDriver, FullBufferEndingInAFrameStillCompletes) {
-  // Exactly 1000 bytes: ACK, STX, filler, ETX and two CRC bytes at the end.
-  Bytes answer(1000, 0x20);
-  answer[0] = ACK;
-  answer[1] = STX;
-  answer[4] = kTagResponse;
-  answer[5] = 0x00;
-  answer[6] = 1;
-  answer[7] = 0;
-  answer[997] = ETX;
-  Answer(SaleFrame(12.34), answer);
+TEST_F(TransilvaniaDriver, TheLargestAnswerTheBufferHoldsCompletes) {
+  // 1000 bytes: the ACK and a frame of 999, its length field true.
+  const Bytes frame = ResponseFrame(0, {{0x10, std::string(255, 'a')},
+                                        {0x11, std::string(255, 'b')},
+                                        {0x12, std::string(255, 'c')},
+                                        {0x13, std::string(212, 'd')}});
+  ASSERT_EQ(frame.size(), 999u);
+  Answer(SaleFrame(12.34), WithAck(frame));
   drv.Suma = 12.34;
   EXPECT_TRUE(drv.PosSaleByCard());
   EXPECT_EQ(writes.back(), (Write{0, {EOT}}));
+  EXPECT_EQ(drv.A113, std::string(212, 'd'));
 }
 
 TEST_F(TransilvaniaDriver, WriteFailurePassesAfterEotIsAttempted) {
