@@ -111,6 +111,16 @@ void TPosTransilvania::TakeArrived(const std::uint8_t* data, std::size_t n) {
     // frame is larger); should it ever not, it is dropped rather than spun on.
     if (kept == 0 && taken == 0) held_count_ = 0;
   }
+  // The handshake awaits no frame: its ACK counts wherever it stands, also
+  // behind a stray STX that the scanner still takes for a frame's start.
+  if (WaitForAck && !AckPrimit) {
+    const auto end = held_.begin() + held_count_;
+    if (const auto ack = std::find(held_.begin(), end, ACK); ack != end) {
+      scan::TraceSkipped(std::span<const std::uint8_t>(held_.begin(), ack));
+      held_count_ = 0;
+      AckPrimit = true;
+    }
+  }
 }
 
 bool TPosTransilvania::OnStep(const scan::Step& step, std::span<const std::uint8_t> bytes) {

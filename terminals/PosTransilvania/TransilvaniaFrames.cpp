@@ -120,6 +120,8 @@ enum class FrameAt { kWhole, kComing, kNone };
 
 // The frame whose STX is held[0]; `whole` gets its size once its length is in.
 FrameAt JudgeFrame(std::span<const std::uint8_t> held, bool check_crc, std::size_t& whole) {
+  // The length's high byte alone may already say the frame cannot fit.
+  if (held.size() >= 2 && kFraming + (std::size_t{held[1]} << 8) > kMaxFrame) return FrameAt::kNone;
   if (held.size() < 3) return FrameAt::kComing;
   whole = FrameSize(held.data());
   if (whole > kMaxFrame) return FrameAt::kNone;

@@ -185,6 +185,77 @@ TEST_F(TransilvaniaDriver, TheLateAckOfAnEarlierEnqDoesNotHideTheAnswer) {
   EXPECT_EQ(drv.A108, "APROBAT");
 }
 
+// Bytes the line adds behind the answer (a NUL, an EOT, noise) used to keep
+// the third byte from the end off the ETX: no EOT, no reply, approval or
+// refusal. The answer is whole by its length field, whatever follows it.
+TEST_F(TransilvaniaDriver, BytesAfterTheAnswerDoNotHoldIt) {
+  const Bytes approval = ResponseFrame(0, kApprovedFields);
+  const Bytes refusal = ResponseFrame(5, {{0x07, "51"}, {0x08, "REFUZAT"}});
+  for (const Bytes& stray : {Bytes{0x00}, Bytes{EOT}, Bytes{0xFF, 0xFF}, Bytes{0x0D, 0x0A}})
+    for (const Bytes* answer : {&approval, &refusal}) {
+      SCOPED_TRACE(rig::Hex(stray) + (answer == &approval ? " approval" : " refusal"));
+      writes.clear();
+      Answer(SaleFrame(12.34), rig::Cat({{ACK}, *answer, stray}));
+      drv.Suma = 12.34;
+      EXPECT_EQ(drv.PosSaleByCard(), answer == &approval);
+      EXPECT_EQ(writes.back(), (Write{Now(), {EOT}}));
+      EXPECT_EQ(writes.size(), 3u);
+      EXPECT_FALSE(drv.EroareComunicare);
+      EXPECT_EQ(drv.ErrCode, answer == &approval ? 0 : 5);
+    }
+}
+
+// Noise in front of the handshake's ACK and of the answer, and a stray STX in
+// front of the answer's own, are skipped; the STX no longer holds the line
+// waiting for the 512 bytes its "length" (02 00) announced.
+TEST_F(TransilvaniaDriver, BytesBeforeTheAckAndTheAnswerAreSkipped) {
+  const Bytes answer = ResponseFrame(0, kApprovedFields);
+  for (const Bytes& stray :
+       {Bytes{0x00}, Bytes{0xFF}, Bytes{EOT}, Bytes{0x0D, 0x0A}, Bytes{STX}, Bytes{STX, 0x00}}) {
+    SCOPED_TRACE(rig::Hex(stray));
+    writes.clear();
+    script = {{{ENQ}, {{0, rig::Cat({stray, {ACK}})}}},
+              {SaleFrame(12.34), {{0, rig::Cat({stray, {ACK}, stray, answer})}}}};
+    drv.Suma = 12.34;
+    EXPECT_TRUE(drv.PosSaleByCard());
+    EXPECT_EQ(writes.size(), 3u);
+    EXPECT_EQ(drv.A108, "APROBAT");
+  }
+}
+
+// A refusal whose frame (length 0x0103) stops after 06 02 01 03 A1 00 for
+// 2.5 s: the 0x03 third from the end is the length's low byte, not an ETX.
+// It was taken for an early end, and 2 s on the result code that had not
+// arrived read as 0: the refusal went to the till as PROCESAREOK.
+TEST_F(TransilvaniaDriver, ARefusalCutInItsFirstFieldWaitsForTheRest) {
+  std::vector<Field> fields{{0x08, "FONDURI INSUFICIENTE"}};
+  fields.push_back({0x10, std::string(0x103 - 4 - 23 - 3, 'x')});
+  const Bytes refusal = WithAck(ResponseFrame(5, fields));
+  ASSERT_EQ(refusal[2], 0x01);
+  ASSERT_EQ(refusal[3], 0x03);
+  const Bytes head(refusal.begin(), refusal.begin() + 6), tail(refusal.begin() + 6, refusal.end());
+  script = {{{ENQ}, {{0, {ACK}}}}, {SaleFrame(12.34), {{0, head}, {2500, tail}}}};
+  drv.Suma = 12.34;
+  EXPECT_FALSE(drv.PosSaleByCard());
+  EXPECT_EQ(writes.back(), (Write{2500, {EOT}}));
+  EXPECT_FALSE(drv.EroareComunicare);
+  EXPECT_EQ(drv.ErrCode, 5);
+  EXPECT_EQ(drv.A108, "FONDURI INSUFICIENTE");
+}
+
+// A short answer whose ETX comes before its result code: after the 2 s of
+// silence it is a failed answer, never an approval.
+TEST_F(TransilvaniaDriver, AShortAnswerWithoutItsResultCodeFails) {
+  Bytes cut = BuildFrame(kTagResponse, {});  // STX 00 00 ETX CRC
+  cut[2] = 0x10;                             // a length that promises 16 bytes
+  script = {{{ENQ}, {{0, {ACK}}}}, {SaleFrame(12.34), {{10, WithAck(cut)}}}};
+  drv.Suma = 12.34;
+  EXPECT_FALSE(drv.PosSaleByCard());
+  EXPECT_EQ(writes.back(), (Write{2010, {EOT}}));
+  EXPECT_TRUE(drv.EroareComunicare);
+  EXPECT_EQ(drv.ErrCode, 0);
+}
+
 TEST_F(TransilvaniaDriver, RefusalGivesFalseWithCodeAndFields) {
   Answer(SaleFrame(12.34), WithAck(ResponseFrame(5, {{0x07, "51"}, {0x08, "FONDURI INSUFICIENTE"}})));
   drv.Suma = 12.34;

@@ -175,6 +175,7 @@ TEST(TransilvaniaScan, StepsOfAStreamAtEveryCut) {
       {"ACK twice", Cat({{ACK, ACK}, refusal}), {"ctl 06", "ctl 06", r}},
       {"EOT before", Cat({{EOT, ACK}, answer}), {"ctl 04", "ctl 06", a}},
       {"stray STX before", Cat({{ACK, STX}, answer}), {"ctl 06", "skip 02", a}},
+      {"stray STX before the ACK", Cat({{STX, ACK}, answer}), {"skip 02", "ctl 06", a}},
       {"field bytes equal to framing bytes", framing_bytes, {"frame " + rig::Hex(framing_bytes)}},
       {"a bad CRC at the front is not checked", bad_crc, {"frame " + rig::Hex(bad_crc)}},
       {"length beyond the buffer", {STX, 0x03, 0xE2, 0xA1, 0x00}, {"skip 02 03 E2 A1 00"}},
