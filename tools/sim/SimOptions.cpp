@@ -189,6 +189,22 @@ const std::vector<OptionRow> kOptions = {
      .help = "pause before the answer frame",
      .min = 0,
      .max = kMaxMs},
+    {.kinds = "transilvania",
+     .name = "--stall-at",
+     .arg = Arg::Number,
+     .value = "N",
+     .help = "send the request's ACK and the answer frame as one write that stops after its Nth "
+             "byte for --stall-ms, then the rest (a line that stalls inside the answer)",
+     .min = 1,
+     .max = 100000},
+    {.kinds = "transilvania",
+     .name = "--stall-ms",
+     .arg = Arg::Number,
+     .value = "MS",
+     .def = "2500",
+     .help = "how long the answer stalls",
+     .min = 0,
+     .max = kMaxMs},
 
     // unicredit
     {.kinds = "unicredit",
@@ -246,6 +262,11 @@ const std::vector<OptionRow> kOptions = {
      .help = "piece size of the chunked scenario",
      .min = 1,
      .max = 1000000},
+    {.kinds = "unicredit",
+     .name = "--fast",
+     .help = "the terminal does not wait for the PC's acknowledgement before its next message: "
+             "each goes out as soon as the last is written, the acknowledgements are checked "
+             "afterwards"},
     {.kinds = "unicredit", .name = "--garbage", .arg = Arg::Bytes, .value = "HEX", .def = "FF FE",
      .help = "the bytes of the garbage scenario"},
     {.kinds = "unicredit",
