@@ -110,7 +110,7 @@ const std::vector<OptionRow> kOptions = {
     {.kinds = "serial",
      .name = "--repeat-ack",
      .help = "send every one-byte ACK (06) twice, 20 ms apart (joined with --join)"},
-    {.kinds = "brd transilvania unicredit hypercom verifone",
+    {.kinds = "brd unicredit hypercom verifone",
      .name = "--fast",
      .help = "a fast terminal: it does not wait for the PC's acknowledgement of a frame before its "
              "next one"},
@@ -293,11 +293,6 @@ const std::vector<OptionRow> kOptions = {
      .help = "piece size of the chunked scenario",
      .min = 1,
      .max = 1000000},
-    {.kinds = "unicredit",
-     .name = "--fast",
-     .help = "the terminal does not wait for the PC's acknowledgement before its next message: "
-             "each goes out as soon as the last is written, the acknowledgements are checked "
-             "afterwards"},
     {.kinds = "unicredit", .name = "--garbage", .arg = Arg::Bytes, .value = "HEX", .def = "FF FE",
      .help = "the bytes of the garbage scenario"},
     {.kinds = "unicredit",
