@@ -56,11 +56,12 @@ TEST_F(TransilvaniaLine, EveryRowAnsweredAsTheTerminalAnswered) {
     add(std::string("NUL + ACK + refusal + NUL cut after byte ") + cut,
         With(kRefuse, {"--join", "--stray-before", "00", "--stray-after", "00", "--cut-at", cut}), kRefused);
   }
-  // A refusal of 0x0103 data bytes that stops after 06 02 01 03 A1 00 for
-  // 2.5 s: the 0x03 is the length's low byte. The refusal, once it is in.
+  // A refusal of 0x0103 data bytes (the sale's answer fields and a 186-letter
+  // message) that stops after 06 02 01 03 A1 00 for 2.5 s: the 0x03 is the
+  // length's low byte, not an ETX. The refusal, once it is in.
   add("refusal stalled after 06 02 01 03 A1 00",
-      With(kRefuse, {"--a108", std::string(247, 'R'), "--stall-at", "6", "--stall-ms", "2500"}),
-      "ERROR\r\nEroare la inregistrare tranzactie :   " + std::string(247, 'R') +
+      With(kRefuse, {"--a108", std::string(186, 'R'), "--stall-at", "6", "--stall-ms", "2500"}),
+      "ERROR\r\nEroare la inregistrare tranzactie :   " + std::string(186, 'R') +
           "  Cod eroare banca : 51\r\n[ENDPACHET]\r\n",
       4500);
   add("approval stalled after 06 02 00", {"--stall-at", "3", "--stall-ms", "2500"}, kOk, 4500);
