@@ -105,8 +105,10 @@ void TPosTransilvania::TakeArrived(const std::uint8_t* data, std::size_t n) {
                         [this](const scan::Step& step, std::span<const std::uint8_t> bytes) {
                           return OnStep(step, bytes);
                         });
-    std::copy(held_.begin() + static_cast<long>(taken), held_.begin() + held_count_, held_.begin());
-    held_count_ -= static_cast<int>(taken);
+    if (taken > 0) {
+      std::copy(held_.begin() + static_cast<long>(taken), held_.begin() + held_count_, held_.begin());
+      held_count_ -= static_cast<int>(taken);
+    }
     // A full buffer always starts with a whole frame or bytes to skip (no
     // frame is larger); should it ever not, it is dropped rather than spun on.
     if (kept == 0 && taken == 0) held_count_ = 0;
