@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <span>
+#include "serial/DriverReceive.h"
 #include "terminals/TerminalText.h"
 
 namespace tarvina {
@@ -116,7 +117,7 @@ bool MayBegin(std::uint8_t b) { return b == STX || IsControl(b); }
 // The largest frame the driver can keep behind the answer's ACK.
 constexpr std::size_t kMaxFrame = kTransilvaniaBufSize - 1;
 
-enum class FrameAt { kWhole, kComing, kNone };
+using scan::FrameAt;
 
 // The frame whose STX is held[0]; `whole` gets its size once its length is in.
 FrameAt JudgeFrame(std::span<const std::uint8_t> held, bool check_crc, std::size_t& whole) {
@@ -139,25 +140,9 @@ FrameAt JudgeFrame(std::span<const std::uint8_t> held, bool check_crc, std::size
 
 scan::Step Next(std::span<const std::uint8_t> held, scan::Place place) {
   if (held.empty()) return scan::Step::More();
-  const std::uint8_t first = held[0];
-  if (IsControl(first)) return scan::Step::Ctl(first);
-  if (first != STX) {
-    std::size_t n = 1;
-    while (n < held.size() && !MayBegin(held[n])) ++n;
-    return scan::Step::Drop(n);
-  }
-  std::size_t whole = 0;
-  switch (JudgeFrame(held, place == scan::Place::AfterSkip, whole)) {
-    case FrameAt::kWhole: return scan::Step::Whole(whole);
-    case FrameAt::kNone: return scan::Step::Drop(1);
-    case FrameAt::kComing: break;
-  }
-  for (std::size_t k = 1; k < held.size(); ++k) {
-    std::size_t later = 0;
-    if (held[k] == STX && JudgeFrame(held.subspan(k), true, later) == FrameAt::kWhole)
-      return scan::Step::Drop(k);
-  }
-  return scan::Step::More();
+  if (IsControl(held[0])) return scan::Step::Ctl(held[0]);
+  if (held[0] != STX) return scan::SkipUntil(held, MayBegin);
+  return scan::FrameStep(held, place, STX, JudgeFrame);
 }
 
 std::size_t EndsEarly(std::span<const std::uint8_t> held) {

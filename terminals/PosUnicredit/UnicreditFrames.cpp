@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include "serial/DriverReceive.h"
 #include "terminals/TerminalText.h"
 
 namespace tarvina::unicredit {
@@ -110,7 +111,7 @@ bool MessageStartsAtFront(const std::string& s) {
 
 namespace {
 
-enum class FrameAt { kWhole, kComing, kNone };
+using scan::FrameAt;
 
 bool CrcOk(std::span<const std::uint8_t> frame) {
   const std::size_t crc_at = frame.size() - 3;
@@ -139,23 +140,8 @@ FrameAt JudgeFrame(std::span<const std::uint8_t> held, bool check_crc, std::size
 
 scan::Step Next(std::span<const std::uint8_t> held, scan::Place place) {
   if (held.empty()) return scan::Step::More();
-  if (held[0] != SOH) {
-    std::size_t n = 1;
-    while (n < held.size() && held[n] != SOH) ++n;
-    return scan::Step::Drop(n);
-  }
-  std::size_t whole = 0;
-  switch (JudgeFrame(held, place == scan::Place::AfterSkip, whole)) {
-    case FrameAt::kWhole: return scan::Step::Whole(whole);
-    case FrameAt::kNone: return scan::Step::Drop(1);
-    case FrameAt::kComing: break;
-  }
-  for (std::size_t k = 1; k < held.size(); ++k) {
-    std::size_t later = 0;
-    if (held[k] == SOH && JudgeFrame(held.subspan(k), true, later) == FrameAt::kWhole)
-      return scan::Step::Drop(k);
-  }
-  return scan::Step::More();
+  if (held[0] != SOH) return scan::SkipUntil(held, [](std::uint8_t b) { return b == SOH; });
+  return scan::FrameStep(held, place, SOH, JudgeFrame);
 }
 
 std::vector<Element> ParseElements(const std::string& msg) {

@@ -6,33 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "server/RequestClient.h"
 #include "tests/support/LineRows.h"
 
 namespace tarvina {
 namespace {
 
 using linerows::Row;
+using linerows::With;
+
+const auto Sale = linerows::Sale("3");
 
 const std::string kOk = "PROCESAREOK\r\n[ENDPACHET]\r\n";
 const std::string kRefused =
     "ERROR\r\nEroare la inregistrare tranzactie :   FONDURI INSUFICIENTE  Cod eroare banca : 51\r\n[ENDPACHET]\r\n";
 
-std::string Sale(int com) {
-  RequestFields f;
-  f.Operatie = "0";
-  f.TipPos = "3";
-  f.PortSerial = std::to_string(com);
-  f.Suma = "12.34";
-  return RequestBytes(f);
-}
-
 const std::vector<std::string> kRefuse = {"--scenario", "refuse", "--result", "5"};
-
-std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 using TransilvaniaLine = linerows::LineTable;
 

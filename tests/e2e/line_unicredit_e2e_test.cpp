@@ -5,32 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "server/RequestClient.h"
 #include "tests/support/LineRows.h"
 
 namespace tarvina {
 namespace {
 
 using linerows::Row;
+using linerows::With;
+
+const auto Sale = linerows::Sale("4");
 
 const std::string kOk = "PROCESAREOK\r\n[ENDPACHET]\r\n";
 const std::string kRefused = "ERROR\r\nOperatie esuata :   TRANZACTIE REFUZATA\r\rFONDURI INSUFICIENTE\r\n[ENDPACHET]\r\n";
 
-std::string Sale(int com) {
-  RequestFields f;
-  f.Operatie = "0";
-  f.TipPos = "4";
-  f.PortSerial = std::to_string(com);
-  f.Suma = "12.34";
-  return RequestBytes(f);
-}
-
 const std::vector<std::string> kRefuse = {"--result", "TRANZACTIE REFUZATA", "--extra", "FONDURI INSUFICIENTE"};
-
-std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 using UnicreditLine = linerows::LineTable;
 

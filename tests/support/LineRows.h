@@ -34,6 +34,23 @@ struct Row {
   int within_ms = 3000;
 };
 
+// A card sale of 12.34 on COMcom for terminal kind `tip_pos`.
+inline std::function<std::string(int)> Sale(const std::string& tip_pos) {
+  return [tip_pos](int com) {
+    RequestFields f;
+    f.Operatie = "0";
+    f.TipPos = tip_pos;
+    f.PortSerial = std::to_string(com);
+    f.Suma = "12.34";
+    return RequestBytes(f);
+  };
+}
+
+inline std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 inline std::string Printable(const std::string& bytes) {
   std::string out;
   for (char c : bytes) {

@@ -61,4 +61,12 @@ void ExpectAtEveryCut(Next&& next, const Bytes& stream, const std::vector<std::s
   EXPECT_EQ(Steps(next, stream, every), want) << name << ", byte by byte";
 }
 
+// Whether the stream, in one piece, gives a frame at all.
+template <typename Next>
+bool TakesAFrame(Next&& next, const Bytes& stream) {
+  for (const std::string& step : Steps(next, stream))
+    if (step.rfind("frame ", 0) == 0) return true;
+  return false;
+}
+
 }  // namespace tarvina::scanrig

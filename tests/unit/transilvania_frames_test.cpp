@@ -190,9 +190,8 @@ TEST(TransilvaniaScan, AfterSkippedBytesAFrameMustPassItsCrc) {
   const Bytes answer = ResponseFrame(0, {{0x08, "APROBAT"}});
   Bytes bad = answer;
   bad.back() ^= 0xFF;
-  for (const Bytes& stream : {Cat({{0x00}, bad}), Cat({{0x0D, 0x0A}, bad})})
-    for (const std::string& step : scanrig::Steps(Next, stream))
-      EXPECT_NE(step.rfind("frame", 0), 0u) << step;
+  EXPECT_FALSE(scanrig::TakesAFrame(Next, Cat({{0x00}, bad})));
+  EXPECT_FALSE(scanrig::TakesAFrame(Next, Cat({{0x0D, 0x0A}, bad})));
   EXPECT_EQ(scanrig::Steps(Next, Cat({{0x00}, answer})),
             (std::vector<std::string>{"skip 00", "frame " + rig::Hex(answer)}));
 }

@@ -139,8 +139,7 @@ TEST(UnicreditScan, AfterSkippedBytesAFrameMustPassItsCrc) {
   const Bytes answer = BuildMessage(3, 0x11, {{330, "APROBAT"}});
   Bytes bad = answer;
   bad[bad.size() - 2] ^= 0xFF;
-  for (const std::string& step : scanrig::Steps(Scan, Cat({{0x00}, bad})))
-    EXPECT_NE(step.rfind("frame", 0), 0u) << step;
+  EXPECT_FALSE(scanrig::TakesAFrame(Scan, Cat({{0x00}, bad})));
   EXPECT_EQ(scanrig::Steps(Scan, Cat({{0xFF}, answer})),
             (std::vector<std::string>{"skip FF", "frame " + rig::Hex(answer)}));
 }

@@ -250,7 +250,7 @@ const std::vector<OptionRow> kOptions = {
                  {"two-messages", "an intermediate message and the answer in one write"},
                  {"burst", "the ack, the intermediate messages and the answer in one write, then "
                            "their acknowledgements awaited in order"},
-                 {"garbage", "the bytes of --garbage written before the ack (the PC never gets past them)"},
+                 {"garbage", "the bytes of --garbage written before the ack (the PC skips them)"},
                  {"ack-only", "the ack, then silence"},
                  {"silent", "nothing at all"},
                  {"short", "the answer message is 10 bytes long, without elements"}}},
