@@ -82,6 +82,19 @@ TEST_F(TransilvaniaDriver, TraceLinesOfAnExchange) {
   EXPECT_EQ(lines[4], "PC :  4");
 }
 
+TEST_F(TransilvaniaDriver, SkippedBytesShowInTheTrace) {
+  std::vector<std::string> lines;
+  WireTrace::SetSink([&](const std::string& l) { lines.push_back(l); });
+  Answer(BuildReport(), rig::Cat({{0x0D, 0x0A, ACK}, ResponseFrame(0, {}), {0x00}}));
+  const bool ok = drv.RaportZilnic();
+  WireTrace::SetSink(nullptr);
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3].rfind("POS :  13 10 6 2 ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4], "skip :  13 10");
+  EXPECT_EQ(lines[5], "PC :  4");  // the NUL behind the answer is no business of the exchange
+}
+
 TEST_F(TransilvaniaDriver, SilentTerminalGetsSevenEnqThreeSecondsApartThenEot) {
   drv.Suma = 12.34;
   EXPECT_FALSE(drv.PosSaleByCard());
