@@ -11,12 +11,12 @@
 namespace tarvina {
 namespace {
 
+using linerows::kOk;
 using linerows::Row;
 using linerows::With;
 
 const auto Sale = linerows::Sale("3");
 
-const std::string kOk = "PROCESAREOK\r\n[ENDPACHET]\r\n";
 const std::string kRefused =
     "ERROR\r\nEroare la inregistrare tranzactie :   FONDURI INSUFICIENTE  Cod eroare banca : 51\r\n[ENDPACHET]\r\n";
 

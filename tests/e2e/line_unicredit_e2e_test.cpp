@@ -10,12 +10,12 @@
 namespace tarvina {
 namespace {
 
+using linerows::kOk;
 using linerows::Row;
 using linerows::With;
 
 const auto Sale = linerows::Sale("4");
 
-const std::string kOk = "PROCESAREOK\r\n[ENDPACHET]\r\n";
 const std::string kRefused = "ERROR\r\nOperatie esuata :   TRANZACTIE REFUZATA\r\rFONDURI INSUFICIENTE\r\n[ENDPACHET]\r\n";
 
 const std::vector<std::string> kRefuse = {"--result", "TRANZACTIE REFUZATA", "--extra", "FONDURI INSUFICIENTE"};

@@ -34,6 +34,8 @@ struct Row {
   int within_ms = 3000;
 };
 
+const std::string kOk = "PROCESAREOK\r\n[ENDPACHET]\r\n";
+
 // A card sale of 12.34 on COMcom for terminal kind `tip_pos`.
 inline std::function<std::string(int)> Sale(const std::string& tip_pos) {
   return [tip_pos](int com) {

@@ -61,6 +61,18 @@ void ExpectAtEveryCut(Next&& next, const Bytes& stream, const std::vector<std::s
   EXPECT_EQ(Steps(next, stream, every), want) << name << ", byte by byte";
 }
 
+// A row of a scanner table: a stream and the steps it must give.
+struct Case {
+  const char* name;
+  Bytes stream;
+  std::vector<std::string> want;
+};
+
+template <typename Next>
+void ExpectAtEveryCut(Next&& next, const std::vector<Case>& cases) {
+  for (const Case& c : cases) ExpectAtEveryCut(next, c.stream, c.want, c.name);
+}
+
 // Whether the stream, in one piece, gives a frame at all.
 template <typename Next>
 bool TakesAFrame(Next&& next, const Bytes& stream) {

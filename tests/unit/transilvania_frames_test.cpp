@@ -158,11 +158,7 @@ TEST(TransilvaniaScan, StepsOfAStreamAtEveryCut) {
   const std::string r = "frame " + rig::Hex(refusal);
   Bytes bad_crc = answer;
   bad_crc.back() ^= 0xFF;
-  struct Case {
-    const char* name;
-    Bytes stream;
-    std::vector<std::string> want;
-  } cases[] = {
+  scanrig::ExpectAtEveryCut(Next, {
       {"answer alone", answer, {a}},
       {"ACK and answer", Cat({{ACK}, answer}), {"ctl 06", a}},
       {"answer and answer", Cat({answer, refusal}), {a, r}},
@@ -182,8 +178,7 @@ TEST(TransilvaniaScan, StepsOfAStreamAtEveryCut) {
       {"ETX out of place", {STX, 0x00, 0x01, 0x41, 0x42, 0x43, 0x44}, {"skip 02 00 01 41 42 43 44"}},
       {"a frame still coming", Bytes(answer.begin(), answer.end() - 1),
        {"held " + rig::Hex(Bytes(answer.begin(), answer.end() - 1))}},
-  };
-  for (const Case& c : cases) scanrig::ExpectAtEveryCut(Next, c.stream, c.want, c.name);
+                                 });
 }
 
 TEST(TransilvaniaScan, AfterSkippedBytesAFrameMustPassItsCrc) {

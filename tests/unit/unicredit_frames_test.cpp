@@ -110,11 +110,7 @@ TEST(UnicreditScan, StepsOfAStreamAtEveryCut) {
   Bytes huge = answer;  // a length field that promises 65535 bytes
   huge[3] = 0xFF;
   huge[4] = 0xFF;
-  struct Case {
-    const char* name;
-    Bytes stream;
-    std::vector<std::string> want;
-  } cases[] = {
+  scanrig::ExpectAtEveryCut(Scan, {
       {"answer alone", answer, {a}},
       {"ack, interim, answer", Cat({ack, interim, answer}), {k, i, a}},
       {"ack, interim, NUL", Cat({ack, interim, {0x00}}), {k, i, "skip 00"}},
@@ -131,8 +127,7 @@ TEST(UnicreditScan, StepsOfAStreamAtEveryCut) {
        {"skip " + rig::Hex(Bytes(huge.begin(), huge.begin() + 9)), a}},
       {"a message still coming", Bytes(answer.begin(), answer.end() - 1),
        {"held " + rig::Hex(Bytes(answer.begin(), answer.end() - 1))}},
-  };
-  for (const Case& c : cases) scanrig::ExpectAtEveryCut(Scan, c.stream, c.want, c.name);
+                                 });
 }
 
 TEST(UnicreditScan, AfterSkippedBytesAFrameMustPassItsCrc) {
