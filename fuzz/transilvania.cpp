@@ -7,6 +7,10 @@
 // of byte 1 x 500 ms). Then, for each write the driver makes: a chunk count
 // (0-3), and per chunk a delay (x 250 ms after the previous), a length (255
 // means 2000 bytes, the data repeated) and the data.
+//
+// The same input, as a byte stream cut into pieces, also goes through the
+// line scanner: no step beyond what arrived, every frame whole by its length
+// field with its ETX in place, every control byte one the link knows.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,10 +21,18 @@
 #include "platform/MainLoop.h"
 #include "terminals/PosTransilvania/PosTransilvania.h"
 #include "fuzz/FuzzScript.h"
+#include "fuzz/ScanStream.h"
 #include "tests/support/FakeComm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvina;
+  using namespace tarvina::transilvania;
+  ScanStream(data, size, &Next, [](const scan::Step& step, std::span<const std::uint8_t> b) {
+    if (step.what == scan::What::Control) return b.size() == 1 && (b[0] == ACK || b[0] == NAK || b[0] == ENQ || b[0] == EOT);
+    if (step.what != scan::What::Frame) return true;
+    return b.size() >= 6 && b[0] == STX && b.size() == 6 + (std::size_t{b[1]} << 8 | b[2]) && b[b.size() - 3] == ETX &&
+           b.size() < kTransilvaniaBufSize;
+  });
   FuzzScript script(data, size);
   const std::uint8_t mode = script.Byte();
   const std::uint8_t stop_at = script.Byte();

@@ -4,6 +4,10 @@
 // reading outside what arrived.
 //
 // Input: byte 0 picks the operation; then chunks of [length][pause s][bytes].
+//
+// The same input, as a byte stream cut into pieces, also goes through the
+// line scanner: no step beyond what arrived, every frame whole by its length
+// field (an acknowledgement by its 8 bytes) with its EOT in place.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +18,7 @@
 #include "terminals/PosUnicredit/PosUnicredit.h"
 #include "terminals/PosUnicredit/UnicreditFrames.h"
 #include "tests/support/FakeComm.h"
+#include "fuzz/ScanStream.h"
 
 namespace {
 
@@ -32,6 +37,16 @@ void Check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  namespace uc = tarvina::unicredit;
+  tarvina::ScanStream(
+      data, size, [](std::span<const std::uint8_t> held, tarvina::scan::Place place) { return uc::Next(held, place); },
+      [](const tarvina::scan::Step& step, std::span<const std::uint8_t> b) {
+        if (step.what == tarvina::scan::What::Control) return false;  // the link has none
+        if (step.what != tarvina::scan::What::Frame) return true;
+        if (b.size() < uc::kFrameOverhead || b[0] != uc::SOH || b.back() != uc::EOT) return false;
+        return b[1] == uc::kTipAck ? b.size() == uc::kAckLength
+                                   : b[1] == uc::kTipMesaj && b.size() == (std::size_t{b[3]} << 8 | b[4]) + uc::kFrameOverhead;
+      });
   const int op = data[0] % 4;
   std::vector<Chunk> chunks;
   tarvina::Millis at = 0;

@@ -145,4 +145,42 @@ class SilenceTimer {
   bool timed_out_ = false;
 };
 
+namespace scan {
+
+// What a kind's rule says of the frame whose start byte is at the front.
+enum class FrameAt { kWhole, kComing, kNone };
+
+// Bytes from the front up to the next one `may_begin` accepts (at least one).
+template <typename MayBegin>
+Step SkipUntil(std::span<const std::uint8_t> held, MayBegin&& may_begin) {
+  std::size_t n = 1;
+  while (n < held.size() && !may_begin(held[n])) ++n;
+  return Step::Drop(n);
+}
+
+// The step for a front that holds a kind's frame-start byte `start`.
+// `judge(bytes, check, whole)` applies the kind's rule to the frame at the
+// front of `bytes`, with its check bytes when `check`, and sets `whole` to
+// its size once whole. A start byte that begins no frame is skipped. While
+// the frame is still coming, a whole frame with good check bytes further on
+// shows that the start byte in front was a stray one (or its length field
+// garbled): it is skipped too, rather than holding the line until the
+// time-out.
+template <typename Judge>
+Step FrameStep(std::span<const std::uint8_t> held, Place place, std::uint8_t start, Judge&& judge) {
+  std::size_t whole = 0;
+  switch (judge(held, place == Place::AfterSkip, whole)) {
+    case FrameAt::kWhole: return Step::Whole(whole);
+    case FrameAt::kNone: return Step::Drop(1);
+    case FrameAt::kComing: break;
+  }
+  for (std::size_t k = 1; k < held.size(); ++k) {
+    std::size_t later = 0;
+    if (held[k] == start && judge(held.subspan(k), true, later) == FrameAt::kWhole) return Step::Drop(k);
+  }
+  return Step::More();
+}
+
+}  // namespace scan
+
 }  // namespace tarvina

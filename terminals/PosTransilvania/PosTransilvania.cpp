@@ -20,9 +20,7 @@ TPosTransilvania::TPosTransilvania(MainLoop& loop, CommApi& comm, std::function<
     : loop_(loop),
       beep_(std::move(beep)),
       Timer(loop, kEnqIntervalMs, [this] { TimeOutTimer(); }),
-      // Nothing followed an early ETX: the length field was off, not the ETX.
-      // The answer stands as it came rather than being waited on for the whole limit.
-      early_etx_(loop, kEarlyEtxWaitMs, [this] { RaspunsPrimit = true; }),
+      early_etx_(loop, kEarlyEtxWaitMs, [this] { OnEarlyEtxSilence(); }),
       FComPort(loop, comm) {
   FComPort.OnRxChar = [this](TCustomComPort& sender, int count) { OnComPortRxChar(sender, count); };
   FComPort.SetDiscardNull(false);
@@ -53,8 +51,10 @@ void TPosTransilvania::ResetReceive() {
   early_etx_.Stop();
   RaspunsPrimit = false;
   AckPrimit = false;
+  AnswerCutShort = false;
   Receive.fill(0);
   BytesPrimiti = 0;
+  held_count_ = 0;
 }
 
 bool TPosTransilvania::WriteCommand(const std::uint8_t* Buff, int Count, bool FaraRaspuns) {
@@ -67,7 +67,7 @@ bool TPosTransilvania::WriteCommand(const std::uint8_t* Buff, int Count, bool Fa
   if (FaraRaspuns) return true;
   // A loop that is shutting down would otherwise keep this wait spinning until the timer.
   loop_.WaitUntil(
-      [this] { return RaspunsPrimit || TimeOut() || AckPrimit || IesireFortata || loop_.Quitting(); });
+      [this] { return WaitOver() || TimeOut() || IesireFortata || loop_.Quitting(); });
   Timer.Stop();
   early_etx_.Stop();
   if (WaitForAck) {
@@ -78,26 +78,89 @@ bool TPosTransilvania::WriteCommand(const std::uint8_t* Buff, int Count, bool Fa
 }
 
 void TPosTransilvania::OnComPortRxChar(TCustomComPort& sender, int count) {
-  // What would pass the end of Receive is dropped, and the exchange goes on
-  // by its usual rules.
   TBuffer chunk{};
   ReadWaiting(FComPort, count, chunk, [this](const std::uint8_t* data, std::size_t n) {
     WireTrace::Bytes(false, data, n);
-    BytesPrimiti = KeepWhatFits(Receive, BytesPrimiti, data, n);
+    TakeArrived(data, n);
   });
   ResetTimer();
-  if (WaitForAck) {
-    AckPrimit = Receive[0] == ACK;
-  } else {
-    BytesPrimiti = DropStrayAcks(Receive, BytesPrimiti);
-    const AnswerEnd state = AnswerState(Receive, BytesPrimiti);
-    RaspunsPrimit = state == AnswerEnd::kEnded;
-    // Restarted by every chunk that still ends early.
-    if (state == AnswerEnd::kEtxEarly)
-      early_etx_.Restart();
-    else
-      early_etx_.Stop();
+  // A frame still coming that already ends in ETX: restarted by every chunk
+  // that leaves it so, stopped by one that does not.
+  if (!WaitOver() && !WaitForAck && EndsEarly(std::span(held_).first(held_count_)) > 0)
+    early_etx_.Restart();
+  else
+    early_etx_.Stop();
+}
+
+void TPosTransilvania::TakeArrived(const std::uint8_t* data, std::size_t n) {
+  // Once the wait has what it awaited, the rest of the read is not its business.
+  while (n > 0 && !WaitOver()) {
+    const int before = held_count_;
+    held_count_ = KeepWhatFits(held_, held_count_, data, n);
+    const auto kept = static_cast<std::size_t>(held_count_ - before);
+    data += kept;
+    n -= kept;
+    const std::size_t taken =
+        scan::TakeSteps(std::span<const std::uint8_t>(held_).first(held_count_), &transilvania::Next,
+                        [this](const scan::Step& step, std::span<const std::uint8_t> bytes) {
+                          return OnStep(step, bytes);
+                        });
+    if (taken > 0) {
+      std::copy(held_.begin() + static_cast<long>(taken), held_.begin() + held_count_, held_.begin());
+      held_count_ -= static_cast<int>(taken);
+    }
+    // A full buffer always starts with a whole frame or bytes to skip (no
+    // frame is larger); should it ever not, it is dropped rather than spun on.
+    if (kept == 0 && taken == 0) held_count_ = 0;
   }
+  // The handshake awaits no frame: its ACK counts wherever it stands, also
+  // behind a stray STX that the scanner still takes for a frame's start.
+  if (WaitForAck && !AckPrimit) {
+    const auto end = held_.begin() + held_count_;
+    if (const auto ack = std::find(held_.begin(), end, ACK); ack != end) {
+      scan::TraceSkipped(std::span<const std::uint8_t>(held_.begin(), ack));
+      held_count_ = 0;
+      AckPrimit = true;
+    }
+  }
+}
+
+bool TPosTransilvania::OnStep(const scan::Step& step, std::span<const std::uint8_t> bytes) {
+  if (step.what == scan::What::Control) {
+    if (WaitForAck && step.control == ACK) {
+      AckPrimit = true;
+      return false;
+    }
+    // The request's ACK in front of the answer, a late ACK of an earlier ENQ:
+    // nothing to act on. A NAK to an ENQ does not end its try either.
+    if (step.control == ACK || (WaitForAck && step.control == NAK)) return true;
+  } else if (step.what == scan::What::Frame && !WaitForAck) {
+    TakeAnswer(bytes);
+    return false;
+  }
+  scan::TraceSkipped(bytes);
+  return true;
+}
+
+void TPosTransilvania::TakeAnswer(std::span<const std::uint8_t> frame) {
+  early_etx_.Stop();
+  Receive.fill(0);
+  Receive[0] = ACK;
+  BytesPrimiti = 1 + KeepWhatFits(std::span(Receive).subspan(1), 0, frame.data(), frame.size());
+  RaspunsPrimit = true;
+}
+
+void TPosTransilvania::OnEarlyEtxSilence() {
+  // Nothing followed an early ETX: the length field was off, not the ETX. The
+  // answer stands as it came rather than being waited on for the whole limit,
+  // but only with its result code: a code that never came is no approval.
+  const std::span<const std::uint8_t> held = std::span<const std::uint8_t>(held_).first(held_count_);
+  const std::size_t early = EndsEarly(held);
+  if (early == 0) return;
+  if (HoldsResultCode(held.first(early)))
+    TakeAnswer(held.first(early));
+  else
+    AnswerCutShort = true;
 }
 
 std::string TPosTransilvania::GetFromReceiveAsString(int HiWord, int LoWord) {

@@ -4,6 +4,7 @@
 // Runs on the main thread; its waits keep the main loop turning so that the
 // port's notifications, its timer and a STOP (IesireFortata) reach it.
 #include <functional>
+#include <span>
 #include <initializer_list>
 #include <utility>
 #include <string>
@@ -22,7 +23,7 @@ class CommApi;
 constexpr int TimeOutENQ = 3;
 constexpr int TimeOutLongOp = 180;
 // An answer that ends in ETX before its length field says it should stands as
-// it came after this much silence (ms).
+// it came after this much silence (ms); one cut before its result code fails.
 constexpr Millis kEarlyEtxWaitMs = 2000;
 
 class TPosTransilvania : public TPosDriver {
@@ -61,6 +62,14 @@ class TPosTransilvania : public TPosDriver {
   void CloseTransmisie();
   bool WriteCommand(const std::uint8_t* Buff, int Count, bool FaraRaspuns);
   void OnComPortRxChar(TCustomComPort& sender, int count);
+  // Appends what arrived to `held_` and takes every step from its front.
+  void TakeArrived(const std::uint8_t* data, std::size_t n);
+  // One step of the scanner; false once the wait has what it awaited.
+  bool OnStep(const scan::Step& step, std::span<const std::uint8_t> bytes);
+  // `frame` is the answer: Receive holds the ACK and the frame, as positioned.
+  void TakeAnswer(std::span<const std::uint8_t> frame);
+  void OnEarlyEtxSilence();
+  bool WaitOver() const { return RaspunsPrimit || AckPrimit || AnswerCutShort; }
   void TimeOutTimer();
   void ResetTimer();
   void ResetReceive();
@@ -82,8 +91,11 @@ class TPosTransilvania : public TPosDriver {
   bool AckPrimit = false;
   bool RaspunsPrimit = false;
   bool StopSeen = false;  // a STOP came during the handshake
+  bool AnswerCutShort = false;  // an early-ETX answer stopped before its result code
   int BytesPrimiti = 0;
   TBuffer Receive{};
+  TBuffer held_{};  // bytes of the line not yet taken by a step
+  int held_count_ = 0;
 };
 
 }  // namespace tarvina

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include "serial/DriverReceive.h"
 #include "terminals/TerminalText.h"
 
 namespace tarvina {
@@ -107,22 +109,57 @@ std::string FieldValue(const TBuffer& buf, int received, std::uint8_t hi, std::u
   return "";
 }
 
-AnswerEnd AnswerState(const TBuffer& buf, int received) {
-  const std::size_t n = static_cast<std::size_t>(std::clamp(received, 0, kTransilvaniaBufSize));
-  if (n < 3 || buf[0] != ACK || buf[1] != STX || buf[n - 3] != ETX) return AnswerEnd::kNotYet;
-  // n >= 5 here: ETX cannot stand where ACK or STX stand.
-  const std::size_t whole = 1 + FrameSize(&buf[1]);  // the answer's ACK, then its frame
-  return whole <= buf.size() && n < whole ? AnswerEnd::kEtxEarly : AnswerEnd::kEnded;
+namespace {
+
+bool IsControl(std::uint8_t b) { return b == ACK || b == NAK || b == ENQ || b == EOT; }
+bool MayBegin(std::uint8_t b) { return b == STX || IsControl(b); }
+
+// The largest frame the driver can keep behind the answer's ACK.
+constexpr std::size_t kMaxFrame = kTransilvaniaBufSize - 1;
+
+using scan::FrameAt;
+
+// The frame whose STX is held[0]; `whole` gets its size once its length is in.
+FrameAt JudgeFrame(std::span<const std::uint8_t> held, bool check_crc, std::size_t& whole) {
+  // The length's high byte alone may already say the frame cannot fit.
+  if (held.size() >= 2 && kFraming + (std::size_t{held[1]} << 8) > kMaxFrame) return FrameAt::kNone;
+  if (held.size() < 3) return FrameAt::kComing;
+  whole = FrameSize(held.data());
+  if (whole > kMaxFrame) return FrameAt::kNone;
+  if (held.size() < whole) return FrameAt::kComing;
+  const std::size_t n = whole - kFraming;
+  if (held[3 + n] != ETX) return FrameAt::kNone;
+  if (check_crc) {
+    const std::uint16_t crc = Crc16(held.data() + 3, n, kCrcPolynom, kCrcSeed);
+    if (held[4 + n] != (crc >> 8) || held[5 + n] != (crc & 0xFF)) return FrameAt::kNone;
+  }
+  return FrameAt::kWhole;
 }
 
-int DropStrayAcks(TBuffer& buf, int received) {
-  const int n = std::clamp(received, 0, kTransilvaniaBufSize);
-  int stray = 0;
-  while (stray + 1 < n && buf[stray] == ACK && buf[stray + 1] == ACK) ++stray;
-  if (stray == 0) return n;
-  std::copy(buf.begin() + stray, buf.begin() + n, buf.begin());
-  std::fill(buf.begin() + (n - stray), buf.begin() + n, std::uint8_t{0});
-  return n - stray;
+}  // namespace
+
+scan::Step Next(std::span<const std::uint8_t> held, scan::Place place) {
+  if (held.empty()) return scan::Step::More();
+  if (IsControl(held[0])) return scan::Step::Ctl(held[0]);
+  if (held[0] != STX) return scan::SkipUntil(held, MayBegin);
+  return scan::FrameStep(held, place, STX, JudgeFrame);
+}
+
+std::size_t EndsEarly(std::span<const std::uint8_t> held) {
+  const std::size_t n = held.size();
+  if (n < kFraming || held[0] != STX) return 0;
+  const std::size_t whole = FrameSize(held.data());
+  const std::size_t etx = n - 3;
+  if (whole > kMaxFrame || n >= whole || held[etx] != ETX) return 0;
+  std::size_t i = 3;
+  while (i + 3 <= etx) i += 3 + held[i + 2];
+  return i == etx ? n : 0;
+}
+
+bool HoldsResultCode(std::span<const std::uint8_t> frame) {
+  // STX, two length bytes, tag, id, value length, then the value's first byte,
+  // which must lie before the ETX and CRC.
+  return frame.size() >= kFraming + 4;
 }
 
 std::optional<ParsedFrame> ParseFrame(const std::vector<std::uint8_t>& bytes, std::size_t& used) {

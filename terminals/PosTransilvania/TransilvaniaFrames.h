@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "serial/FrameScan.h"
 
 namespace tarvina {
 
@@ -62,21 +65,29 @@ Bytes BuildReport();
 // past its end.
 std::string FieldValue(const TBuffer& buf, int received, std::uint8_t hi, std::uint8_t lo);
 
-// How far the first `received` bytes of `buf` hold the terminal's answer.
-// kEnded: ACK, STX, and ETX third from the end, where the frame's length field
-// puts it (or anywhere, when that frame would not fit the buffer, or when the
-// length field and the ETX disagree once all it announces is in).
-// kEtxEarly: ETX third from the end, but the length field announces more. The
-// answer's fields are binary (tags, lengths), so a chunk may well end two
-// bytes after a 0x03 inside one; the rest is then on its way.
-enum class AnswerEnd { kNotYet, kEnded, kEtxEarly };
-AnswerEnd AnswerState(const TBuffer& buf, int received);
+// Reading the line (both directions): what stands at the front of `held`.
+//  - ACK, NAK, ENQ, EOT: one control byte;
+//  - STX: a frame, whole once the 6 + N bytes its length field announces are
+//    in and ETX stands where that length puts it. Its CRC is checked only for
+//    a frame found after skipped bytes (Place::AfterSkip): behind noise, a run
+//    that merely looks like a frame must not be taken for the answer. A length
+//    beyond the driver's buffer, or an ETX out of place, means the STX began
+//    no frame: it is skipped. While a frame is still coming, a whole frame
+//    with a good CRC further on shows that the STX in front was a stray one;
+//    it is skipped rather than holding the line until the time-out;
+//  - anything else: skipped, up to the next byte that may begin something.
+scan::Step Next(std::span<const std::uint8_t> held, scan::Place place);
 
-// Drops, in front of an answer, the ACKs of earlier ENQs that came too late
-// for their own handshake: a try that timed out a moment before its ACK came
-// is followed by another ENQ, and the terminal acknowledges both. Returns the
-// bytes held afterwards; what is freed at the end is zeroed again.
-int DropStrayAcks(TBuffer& buf, int received);
+// A frame at the front of `held` that has not all arrived but already ends in
+// ETX (third from the end) at a place where an ETX can stand: after the
+// length, behind data made of whole tagged fields. The answer's fields are
+// binary, so a 0x03 inside one is no end; a length field that promises more
+// than comes is. Returns the bytes up to and with the CRC, or 0.
+std::size_t EndsEarly(std::span<const std::uint8_t> held);
+
+// Whether `frame` (from its STX) holds its first field's first value byte:
+// in an answer, the result code. A frame cut before it holds no outcome.
+bool HoldsResultCode(std::span<const std::uint8_t> frame);
 
 // A whole frame as the far side sees it: fields split and the CRC checked.
 struct ParsedFrame {

@@ -105,40 +105,42 @@ void TPosUnicredit::OnComPortRxChar(TCustomComPort& Sender, int Count) {
   if (WireTrace::Enabled())
     WireTrace::Bytes(false, reinterpret_cast<const std::uint8_t*>(FReceiveStr.data()) + start, got_total);
   // One read may hold several frames (the acknowledgement, a message, the
-  // answer behind it): a USB adapter hands over what came within its latency
-  // timer, and a busy machine reads late. Every complete frame is taken now;
-  // no more bytes may ever come to push on one left behind, and the terminal
-  // waits for its acknowledgement.
-  for (;;) {
-    const bool ack = CheckAck();
-    const bool message = CheckEnq();
-    if (!ack && !message) break;
-  }
+  // answer behind it), cut anywhere and with bytes of the line's own around
+  // them: a USB adapter hands over what came within its latency timer, and a
+  // busy machine reads late. Every whole frame is taken now, in order; no
+  // more bytes may ever come to push on one left behind, and the terminal
+  // waits for its acknowledgement. What cannot begin a frame is skipped.
+  const std::size_t taken =
+      scan::TakeSteps(std::span(reinterpret_cast<const std::uint8_t*>(FReceiveStr.data()), FReceiveStr.size()),
+                      [](std::span<const std::uint8_t> held, scan::Place place) { return uc::Next(held, place); },
+                      [this](const scan::Step& step, std::span<const std::uint8_t> bytes) {
+                        const std::string frame(bytes.begin(), bytes.end());
+                        if (step.what != scan::What::Frame)
+                          scan::TraceSkipped(bytes);
+                        else if (!CheckAck(frame))
+                          CheckEnq(frame);
+                        return true;
+                      });
+  FReceiveStr.erase(0, taken);
 }
 
-bool TPosUnicredit::CheckAck() {
-  if (!uc::AckAtFront(FReceiveStr)) return false;
-  FReceiveStr.erase(0, uc::kAckLength);
-  return true;
+bool TPosUnicredit::CheckAck(const std::string& frame) {
+  // The terminal's acknowledgement of our message: nothing to do but take it.
+  return uc::AckAtFront(frame);
 }
 
-bool TPosUnicredit::CheckEnq() {
-  if (!uc::MessageStartsAtFront(FReceiveStr)) return false;
-  FContorPOS = static_cast<std::uint8_t>(FReceiveStr[2]);
-  const std::size_t len = uc::MessageAtFront(FReceiveStr);
-  if (len == 0) return false;  // not complete yet
+void TPosUnicredit::CheckEnq(const std::string& mesaj) {
+  if (!uc::MessageStartsAtFront(mesaj)) return;
+  FContorPOS = static_cast<std::uint8_t>(mesaj[2]);
   {
     TMySync sync(*this);
     loop_.Synchronize([&sync] { sync.DoSynchronize(); });
   }
-  std::string mesaj = FReceiveStr.substr(0, len);
   FENQMessages.push_back(mesaj);
   if (mesaj.size() >= 6 && static_cast<std::uint8_t>(mesaj[5]) == FCodMesajAsteptat) {
     PrelucreazaMesajFinal(mesaj);
     FRaspunsPrimit = true;
   }
-  FReceiveStr.erase(0, len);
-  return true;
 }
 
 void TPosUnicredit::PrelucreazaMesajFinal(const std::string& mesaj) {

@@ -91,10 +91,11 @@ class TPosUnicredit : public TPosDriver {
 
  private:
   void DrawContor();
-  // Each takes the frame of its kind at the front of ReceiveStr, if whole;
-  // true when it took one.
-  bool CheckAck();
-  bool CheckEnq();
+  // A whole frame the line's scanner took: CheckAck is true for the
+  // terminal's acknowledgement; CheckEnq acknowledges a message and keeps it,
+  // and reads it when it is the awaited one.
+  bool CheckAck(const std::string& frame);
+  void CheckEnq(const std::string& mesaj);
   void PrelucreazaMesajFinal(const std::string& mesaj);
   bool SendAndWait(const std::vector<std::uint8_t>& frame);
   bool Tranzactie(bool anulare, std::string& MesajEroare);

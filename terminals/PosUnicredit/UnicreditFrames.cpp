@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include "serial/DriverReceive.h"
 #include "terminals/TerminalText.h"
 
 namespace tarvina::unicredit {
@@ -108,13 +109,39 @@ bool MessageStartsAtFront(const std::string& s) {
   return s.size() >= kFrameOverhead && At(s, 0) == SOH && At(s, 1) == kTipMesaj;
 }
 
-std::size_t DataLength(const std::string& s) { return At(s, 3) * 256u + At(s, 4); }
+namespace {
 
-std::size_t MessageAtFront(const std::string& s) {
-  if (!MessageStartsAtFront(s)) return 0;
-  const std::size_t total = DataLength(s) + kFrameOverhead;
-  if (s.size() < total || At(s, total - 1) != EOT) return 0;
-  return total;
+using scan::FrameAt;
+
+bool CrcOk(std::span<const std::uint8_t> frame) {
+  const std::size_t crc_at = frame.size() - 3;
+  const std::uint16_t crc = CRC_16_buf(frame.data() + 1, crc_at - 1);
+  return frame[crc_at] == (crc >> 8) && frame[crc_at + 1] == (crc & 0xFF);
+}
+
+// The frame whose SOH is held[0]; `whole` gets its size once it is known.
+FrameAt JudgeFrame(std::span<const std::uint8_t> held, bool check_crc, std::size_t& whole) {
+  if (held.size() < 2) return FrameAt::kComing;
+  if (held[1] == kTipAck) {
+    whole = kAckLength;  // its length field is not read: an acknowledgement has no data
+  } else if (held[1] == kTipMesaj) {
+    if (held.size() < 5) return FrameAt::kComing;
+    whole = (std::size_t{held[3]} << 8 | held[4]) + kFrameOverhead;
+  } else {
+    return FrameAt::kNone;
+  }
+  if (held.size() < whole) return FrameAt::kComing;
+  if (held[whole - 1] != EOT) return FrameAt::kNone;
+  if (check_crc && !CrcOk(held.first(whole))) return FrameAt::kNone;
+  return FrameAt::kWhole;
+}
+
+}  // namespace
+
+scan::Step Next(std::span<const std::uint8_t> held, scan::Place place) {
+  if (held.empty()) return scan::Step::More();
+  if (held[0] != SOH) return scan::SkipUntil(held, [](std::uint8_t b) { return b == SOH; });
+  return scan::FrameStep(held, place, SOH, JudgeFrame);
 }
 
 std::vector<Element> ParseElements(const std::string& msg) {

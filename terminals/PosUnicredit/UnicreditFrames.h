@@ -9,8 +9,11 @@
 // the bytes on the wire come from one place.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "serial/FrameScan.h"
 
 namespace tarvina::unicredit {
 
@@ -79,11 +82,22 @@ std::string ReceiptField(const std::string& nr_bon);
 bool AckAtFront(const std::string& s);
 // The front holds the start of a message: at least 8 bytes, SOH, type 0x05.
 bool MessageStartsAtFront(const std::string& s);
-// Length (N + 8) of the complete message at the front, or 0 when the front
-// holds no message or only part of one. The CRC is not examined.
-std::size_t MessageAtFront(const std::string& s);
-// The frame's data length N, read from bytes 4 and 5 (s must hold at least 5).
-std::size_t DataLength(const std::string& s);
+// Reading the line (both directions): what stands at the front of `held`.
+// Every frame begins with SOH; the link has no lone control bytes.
+//  - an acknowledgement (type 0x06): whole at 8 bytes with EOT as the 8th;
+//  - a message (type 0x05): whole once the N + 8 bytes its length field
+//    announces are in, with EOT as the last;
+//  - anything else, and an SOH whose frame has its EOT out of place or an
+//    unknown type, is skipped up to the next SOH.
+// CRCs are checked only for a frame found after skipped bytes
+// (Place::AfterSkip), so that noise is not taken for a frame. While a message
+// is still coming, a whole frame with a good CRC further on shows that the SOH
+// in front began none (a stray byte, or a garbled length field): it is
+// skipped rather than holding the line until the time-out.
+scan::Step Next(std::span<const std::uint8_t> held, scan::Place place);
+inline scan::Step Next(const std::string& held, scan::Place place) {
+  return Next(std::span(reinterpret_cast<const std::uint8_t*>(held.data()), held.size()), place);
+}
 
 // Elements of a whole message frame. A message shorter than 11 bytes has none.
 // Elements are read only within the message's data: an element whose header or

@@ -175,9 +175,10 @@ TEST_F(FaultsE2E, ClientThatLeavesDuringItsSale) {
 //    with an empty message, as an unknown answer does.
 //  - Banca Transilvania and BRD Hypercom never see the acknowledgement of
 //    their ENQ behind the noise, ask again after 3 s and are approved.
-//  - UniCredit and Verifone never get past the noise; their own limits are
-//    120 s (answer) and 10 s (log-in), longer than a test should wait, so
-//    there the cable is pulled 1.5 s on and the line-lost error ends it.
+//  - UniCredit skips what begins no frame and is approved.
+//  - Verifone never gets past the noise; its own limit is 10 s (log-in),
+//    longer than a test should wait, so there the cable is pulled 1.5 s on
+//    and the line-lost error ends it.
 //  - A trickling terminal is simply slow: every kind is approved.
 TEST_F(FaultsE2E, NoiseFloodAndTrickleOnTheLine) {
   struct Case {
@@ -200,8 +201,8 @@ TEST_F(FaultsE2E, NoiseFloodAndTrickleOnTheLine) {
       {kTransilvania, {"--noise", "64"}, kOk, 5000},
       {kTransilvania, {"--noise", kFlood}, kOk, 8000},
       {kTransilvania, {"--byte-gap-ms", "20"}, kOk, 3000},
-      {kUnicredit, with({"--noise", "64"}, kPulled), kLineLost, 4000},
-      {kUnicredit, with({"--noise", kFlood}, kPulled), kLineLost, 4000},
+      {kUnicredit, {"--noise", "64"}, kOk, 3000},
+      {kUnicredit, {"--noise", kFlood}, kOk, 8000},
       {kUnicredit, {"--byte-gap-ms", "20"}, kOk, 3000},
       {kHypercom, {"--noise", "64"}, kOk, 5000},
       {kHypercom, {"--noise", kFlood}, kOk, 8000},

@@ -31,7 +31,8 @@ TEST(UnicreditPty, TheLastAcknowledgementSurvivesTheCloseThatFollowsIt) {
     // The next whole frame off the line; empty after 5 s of nothing.
     auto next_frame = [&] {
       for (int waited = 0; waited < 50;) {
-        std::size_t n = uc::AckAtFront(rx) ? uc::kAckLength : uc::MessageAtFront(rx);
+        const scan::Step step = uc::Next(rx, scan::Place::Front);
+        const std::size_t n = step.what == scan::What::Frame ? step.length : 0;
         if (n > 0) {
           std::string f = rx.substr(0, n);
           rx.erase(0, n);

@@ -82,6 +82,19 @@ TEST_F(TransilvaniaDriver, TraceLinesOfAnExchange) {
   EXPECT_EQ(lines[4], "PC :  4");
 }
 
+TEST_F(TransilvaniaDriver, SkippedBytesShowInTheTrace) {
+  std::vector<std::string> lines;
+  WireTrace::SetSink([&](const std::string& l) { lines.push_back(l); });
+  Answer(BuildReport(), rig::Cat({{0x0D, 0x0A, ACK}, ResponseFrame(0, {}), {0x00}}));
+  const bool ok = drv.RaportZilnic();
+  WireTrace::SetSink(nullptr);
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3].rfind("POS :  13 10 6 2 ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4], "skip :  13 10");
+  EXPECT_EQ(lines[5], "PC :  4");  // the NUL behind the answer is no business of the exchange
+}
+
 TEST_F(TransilvaniaDriver, SilentTerminalGetsSevenEnqThreeSecondsApartThenEot) {
   drv.Suma = 12.34;
   EXPECT_FALSE(drv.PosSaleByCard());
@@ -183,6 +196,77 @@ TEST_F(TransilvaniaDriver, TheLateAckOfAnEarlierEnqDoesNotHideTheAnswer) {
   EXPECT_EQ(writes, (std::vector<Write>{{0, {ENQ}}, {3000, {ENQ}}, {3001, SaleFrame(12.34)}, {3011, {EOT}}}));
   EXPECT_FALSE(drv.EroareComunicare);
   EXPECT_EQ(drv.A108, "APROBAT");
+}
+
+// Bytes the line adds behind the answer (a NUL, an EOT, noise) used to keep
+// the third byte from the end off the ETX: no EOT, no reply, approval or
+// refusal. The answer is whole by its length field, whatever follows it.
+TEST_F(TransilvaniaDriver, BytesAfterTheAnswerDoNotHoldIt) {
+  const Bytes approval = ResponseFrame(0, kApprovedFields);
+  const Bytes refusal = ResponseFrame(5, {{0x07, "51"}, {0x08, "REFUZAT"}});
+  for (const Bytes& stray : {Bytes{0x00}, Bytes{EOT}, Bytes{0xFF, 0xFF}, Bytes{0x0D, 0x0A}})
+    for (const Bytes* answer : {&approval, &refusal}) {
+      SCOPED_TRACE(rig::Hex(stray) + (answer == &approval ? " approval" : " refusal"));
+      writes.clear();
+      Answer(SaleFrame(12.34), rig::Cat({{ACK}, *answer, stray}));
+      drv.Suma = 12.34;
+      EXPECT_EQ(drv.PosSaleByCard(), answer == &approval);
+      EXPECT_EQ(writes.back(), (Write{Now(), {EOT}}));
+      EXPECT_EQ(writes.size(), 3u);
+      EXPECT_FALSE(drv.EroareComunicare);
+      EXPECT_EQ(drv.ErrCode, answer == &approval ? 0 : 5);
+    }
+}
+
+// Noise in front of the handshake's ACK and of the answer, and a stray STX in
+// front of the answer's own, are skipped; the STX no longer holds the line
+// waiting for the 512 bytes its "length" (02 00) announced.
+TEST_F(TransilvaniaDriver, BytesBeforeTheAckAndTheAnswerAreSkipped) {
+  const Bytes answer = ResponseFrame(0, kApprovedFields);
+  for (const Bytes& stray :
+       {Bytes{0x00}, Bytes{0xFF}, Bytes{EOT}, Bytes{0x0D, 0x0A}, Bytes{STX}, Bytes{STX, 0x00}}) {
+    SCOPED_TRACE(rig::Hex(stray));
+    writes.clear();
+    script = {{{ENQ}, {{0, rig::Cat({stray, {ACK}})}}},
+              {SaleFrame(12.34), {{0, rig::Cat({stray, {ACK}, stray, answer})}}}};
+    drv.Suma = 12.34;
+    EXPECT_TRUE(drv.PosSaleByCard());
+    EXPECT_EQ(writes.size(), 3u);
+    EXPECT_EQ(drv.A108, "APROBAT");
+  }
+}
+
+// A refusal whose frame (length 0x0103) stops after 06 02 01 03 A1 00 for
+// 2.5 s: the 0x03 third from the end is the length's low byte, not an ETX.
+// It was taken for an early end, and 2 s on the result code that had not
+// arrived read as 0: the refusal went to the till as PROCESAREOK.
+TEST_F(TransilvaniaDriver, ARefusalCutInItsFirstFieldWaitsForTheRest) {
+  std::vector<Field> fields{{0x08, "FONDURI INSUFICIENTE"}};
+  fields.push_back({0x10, std::string(0x103 - 4 - 23 - 3, 'x')});
+  const Bytes refusal = WithAck(ResponseFrame(5, fields));
+  ASSERT_EQ(refusal[2], 0x01);
+  ASSERT_EQ(refusal[3], 0x03);
+  const Bytes head(refusal.begin(), refusal.begin() + 6), tail(refusal.begin() + 6, refusal.end());
+  script = {{{ENQ}, {{0, {ACK}}}}, {SaleFrame(12.34), {{0, head}, {2500, tail}}}};
+  drv.Suma = 12.34;
+  EXPECT_FALSE(drv.PosSaleByCard());
+  EXPECT_EQ(writes.back(), (Write{2500, {EOT}}));
+  EXPECT_FALSE(drv.EroareComunicare);
+  EXPECT_EQ(drv.ErrCode, 5);
+  EXPECT_EQ(drv.A108, "FONDURI INSUFICIENTE");
+}
+
+// A short answer whose ETX comes before its result code: after the 2 s of
+// silence it is a failed answer, never an approval.
+TEST_F(TransilvaniaDriver, AShortAnswerWithoutItsResultCodeFails) {
+  Bytes cut = BuildFrame(kTagResponse, {});  // STX 00 00 ETX CRC
+  cut[2] = 0x10;                             // a length that promises 16 bytes
+  script = {{{ENQ}, {{0, {ACK}}}}, {SaleFrame(12.34), {{10, WithAck(cut)}}}};
+  drv.Suma = 12.34;
+  EXPECT_FALSE(drv.PosSaleByCard());
+  EXPECT_EQ(writes.back(), (Write{2010, {EOT}}));
+  EXPECT_TRUE(drv.EroareComunicare);
+  EXPECT_EQ(drv.ErrCode, 0);
 }
 
 TEST_F(TransilvaniaDriver, RefusalGivesFalseWithCodeAndFields) {
@@ -291,20 +375,18 @@ TEST_F(TransilvaniaDriver, OverlongAnswerIsCutAndTheWaitGoesOn) {
   EXPECT_EQ(writes.back(), (Write{181000, {EOT}}));
 }
 
-TEST_F(TransilvaniaDriver, FullBufferEndingInAFrameStillCompletes) {
-  // Exactly 1000 bytes: ACK, STX, filler, ETX and two CRC bytes at the end.
-  Bytes answer(1000, 0x20);
-  answer[0] = ACK;
-  answer[1] = STX;
-  answer[4] = kTagResponse;
-  answer[5] = 0x00;
-  answer[6] = 1;
-  answer[7] = 0;
-  answer[997] = ETX;
-  Answer(SaleFrame(12.34), answer);
+TEST_F(TransilvaniaDriver, TheLargestAnswerTheBufferHoldsCompletes) {
+  // 1000 bytes: the ACK and a frame of 999, its length field true.
+  const Bytes frame = ResponseFrame(0, {{0x10, std::string(255, 'a')},
+                                        {0x11, std::string(255, 'b')},
+                                        {0x12, std::string(255, 'c')},
+                                        {0x13, std::string(212, 'd')}});
+  ASSERT_EQ(frame.size(), 999u);
+  Answer(SaleFrame(12.34), WithAck(frame));
   drv.Suma = 12.34;
   EXPECT_TRUE(drv.PosSaleByCard());
   EXPECT_EQ(writes.back(), (Write{0, {EOT}}));
+  EXPECT_EQ(drv.A113, std::string(212, 'd'));
 }
 
 TEST_F(TransilvaniaDriver, WriteFailurePassesAfterEotIsAttempted) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "terminals/PosTransilvania/TransilvaniaFrames.h"
+#include "tests/support/ScanSteps.h"
 
 namespace tarvina::transilvania {
 namespace {
@@ -143,6 +144,72 @@ TEST(TransilvaniaFrames, ParseWhatBuildProduces) {
   EXPECT_FALSE(ParseFrame(Bytes(frame.begin(), frame.end() - 1), used));
   EXPECT_EQ(used, 0u);
   EXPECT_FALSE(ParseFrame(Bytes{ACK, STX, 0, 0, ETX, 0, 0}, used));
+}
+
+// The line as the driver reads it: every frame and control byte from the
+// front, in order, whatever the reads join or cut, and the line's own bytes
+// skipped. Each stream gives the same steps cut at any byte.
+TEST(TransilvaniaScan, StepsOfAStreamAtEveryCut) {
+  const Bytes answer = ResponseFrame(0, {{0x07, "00"}, {0x08, "APROBAT"}});
+  const Bytes refusal = ResponseFrame(5, {{0x08, "REFUZAT"}});
+  // Field bytes equal to the framing bytes: STX, ETX, EOT, ENQ, ACK, NAK.
+  const Bytes framing_bytes = ResponseFrame(0, {{0x03, std::string("\x02\x03\x04\x05\x06\x15", 6)}});
+  const std::string a = "frame " + rig::Hex(answer);
+  const std::string r = "frame " + rig::Hex(refusal);
+  Bytes bad_crc = answer;
+  bad_crc.back() ^= 0xFF;
+  scanrig::ExpectAtEveryCut(Next, {
+      {"answer alone", answer, {a}},
+      {"ACK and answer", Cat({{ACK}, answer}), {"ctl 06", a}},
+      {"answer and answer", Cat({answer, refusal}), {a, r}},
+      {"answer, then NUL", Cat({{ACK}, answer, {0x00}}), {"ctl 06", a, "skip 00"}},
+      {"answer, then EOT", Cat({{ACK}, answer, {EOT}}), {"ctl 06", a, "ctl 04"}},
+      {"answer, then FF FF", Cat({{ACK}, answer, {0xFF, 0xFF}}), {"ctl 06", a, "skip FF FF"}},
+      {"answer, then CR LF", Cat({answer, {0x0D, 0x0A}}), {a, "skip 0D 0A"}},
+      {"NUL FF before", Cat({{0x00, 0xFF, ACK}, answer}), {"skip 00 FF", "ctl 06", a}},
+      {"CR LF before", Cat({{0x0D, 0x0A}, answer}), {"skip 0D 0A", a}},
+      {"ACK twice", Cat({{ACK, ACK}, refusal}), {"ctl 06", "ctl 06", r}},
+      {"EOT before", Cat({{EOT, ACK}, answer}), {"ctl 04", "ctl 06", a}},
+      {"stray STX before", Cat({{ACK, STX}, answer}), {"ctl 06", "skip 02", a}},
+      {"stray STX before the ACK", Cat({{STX, ACK}, answer}), {"skip 02", "ctl 06", a}},
+      {"field bytes equal to framing bytes", framing_bytes, {"frame " + rig::Hex(framing_bytes)}},
+      {"a bad CRC at the front is not checked", bad_crc, {"frame " + rig::Hex(bad_crc)}},
+      {"length beyond the buffer", {STX, 0x03, 0xE2, 0xA1, 0x00}, {"skip 02 03 E2 A1 00"}},
+      {"ETX out of place", {STX, 0x00, 0x01, 0x41, 0x42, 0x43, 0x44}, {"skip 02 00 01 41 42 43 44"}},
+      {"a frame still coming", Bytes(answer.begin(), answer.end() - 1),
+       {"held " + rig::Hex(Bytes(answer.begin(), answer.end() - 1))}},
+                                 });
+}
+
+TEST(TransilvaniaScan, AfterSkippedBytesAFrameMustPassItsCrc) {
+  const Bytes answer = ResponseFrame(0, {{0x08, "APROBAT"}});
+  Bytes bad = answer;
+  bad.back() ^= 0xFF;
+  EXPECT_FALSE(scanrig::TakesAFrame(Next, Cat({{0x00}, bad})));
+  EXPECT_FALSE(scanrig::TakesAFrame(Next, Cat({{0x0D, 0x0A}, bad})));
+  EXPECT_EQ(scanrig::Steps(Next, Cat({{0x00}, answer})),
+            (std::vector<std::string>{"skip 00", "frame " + rig::Hex(answer)}));
+}
+
+// An answer whose length field promises more than comes, ending in ETX: the
+// 2-second rule may take it, but only where an ETX can stand, and it holds an
+// outcome only with its result code.
+TEST(TransilvaniaScan, EndsEarlyAndTheResultCode) {
+  Bytes short_answer = ResponseFrame(5, {{0x08, "REFUZAT"}});
+  short_answer[2] = static_cast<std::uint8_t>(short_answer[2] + 4);
+  Bytes empty_answer = BuildFrame(kTagResponse, {});
+  empty_answer[2] = 0x10;
+  const Bytes refusal_head = {STX, 0x01, 0x03, 0xA1, 0x00};  // length 0x0103: 0x03 is no ETX
+  const Bytes in_a_field = {STX, 0x00, 0x27, 0xA1, 0x00, 0x01, 0x00, 0xA1, 0x03, 0x0C, 0x30};
+  EXPECT_EQ(EndsEarly(short_answer), short_answer.size());
+  EXPECT_TRUE(HoldsResultCode(short_answer));
+  EXPECT_EQ(EndsEarly(empty_answer), empty_answer.size());
+  EXPECT_FALSE(HoldsResultCode(empty_answer));
+  EXPECT_EQ(EndsEarly(refusal_head), 0u);
+  EXPECT_EQ(EndsEarly(in_a_field), 0u);
+  const Bytes whole = ResponseFrame(0, {});
+  EXPECT_EQ(EndsEarly(whole), 0u);  // whole: no early end
+  EXPECT_TRUE(HoldsResultCode(whole));
 }
 
 }  // namespace

@@ -168,7 +168,8 @@ TEST_F(UnicreditDriver, AckAndMessageInOneChunkAreBothHandledAtThatNotification)
 // A USB adapter (or a busy machine) hands over several frames in one read.
 // Every whole frame in it is taken at that notification: nothing more may
 // come to push on a frame left behind, and the terminal waits for its
-// acknowledgement. Bytes after the last whole frame stay for the next read.
+// acknowledgement. Bytes that begin no frame are skipped; the start of a
+// frame after the last whole one stays for the next read.
 TEST_F(UnicreditDriverJoinedReads, EveryWholeFrameOfOneReadIsTakenAtOnce) {
   const Bytes answer = SaleAnswer(0x12, "APROBAT");
   const Bytes ack = uc::BuildAck(0x2A);
@@ -181,8 +182,8 @@ TEST_F(UnicreditDriverJoinedReads, EveryWholeFrameOfOneReadIsTakenAtOnce) {
   };
   const Case cases[] = {
       {"ack, message, answer", Cat({ack, Intermediate(0x11), answer}), {uc::BuildAck(0x11), uc::BuildAck(0x12)}, ""},
-      {"two messages, then bytes", Cat({Intermediate(0x11), answer, {0x0D, 0x0A}}),
-       {uc::BuildAck(0x11), uc::BuildAck(0x12)}, "\r\n"},
+      {"two messages, then CR LF", Cat({Intermediate(0x11), answer, {0x0D, 0x0A}}),
+       {uc::BuildAck(0x11), uc::BuildAck(0x12)}, ""},
       {"a stray acknowledgement before the terminal's own", Cat({uc::BuildAck(0x29), ack, answer}),
        {uc::BuildAck(0x12)}, ""},
       {"answer, then a message behind it", Cat({ack, answer, Intermediate(0x13)}),
@@ -261,11 +262,29 @@ TEST_F(UnicreditDriver, StopEndsTheWaitWithAnEmptyMessage) {
   EXPECT_EQ(report, "old");
 }
 
-TEST_F(UnicreditDriver, BytesInFrontOfAFrameAreNeverSkipped) {
+// The line adds bytes of its own around the terminal's frames (a NUL when it
+// wakes, noise, CR LF, a byte that looks like a control byte). They were
+// left at the front, and every frame behind them waited: the approval that
+// came 80 ms later was never acknowledged and the sale failed at a STOP.
+TEST_F(UnicreditDriver, BytesTheLineAddsAreSkippedAndTheApprovalTaken) {
+  const Bytes answer = SaleAnswer(0x12, "APROBAT");
+  for (const Bytes& stray : {Bytes{0x00}, Bytes{0x04}, Bytes{0xFF, 0xFF}, Bytes{0x06}, Bytes{0x0D, 0x0A}}) {
+    SCOPED_TRACE(rig::Hex(stray));
+    ASSERT_TRUE(Open(Counter2A));
+    writes.clear();
+    script = {{sale, {{0, Cat({uc::BuildAck(0x2A), Intermediate(0x11), stray})}, {80, answer}}}};
+    const Millis start = Now();
+    std::string m = "unchanged";
+    EXPECT_TRUE(pos->PosSaleByCard(m));
+    EXPECT_EQ(m, "");
+    EXPECT_EQ(Now() - start, 80);
+    EXPECT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes.back().bytes, uc::BuildAck(0x12));
+  }
+  // In front of the terminal's acknowledgement, too.
+  ASSERT_TRUE(Open(Counter2A));
   script = {{sale, {{0, Cat({{0xFF}, uc::BuildAck(0x2A), SaleAnswer(1, "APROBAT")})}}}};
-  EXPECT_FALSE(pos->PosSaleByCard(mesaj));
-  EXPECT_EQ(mesaj, "TIMEOUT");
-  EXPECT_EQ(writes.size(), 1u);
+  EXPECT_TRUE(pos->PosSaleByCard(mesaj));
 }
 
 // A notification larger than the 10000-byte chunk is read in pieces, and an

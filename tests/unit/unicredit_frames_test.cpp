@@ -4,9 +4,12 @@
 #include <stdexcept>
 
 #include "terminals/PosUnicredit/UnicreditFrames.h"
+#include "tests/support/ScanSteps.h"
 
 namespace tarvina::unicredit {
 namespace {
+
+using rig::Cat;
 
 Bytes Hex(const std::string& text) {
   Bytes out;
@@ -83,14 +86,57 @@ TEST(UnicreditFrames, FrontRecognition) {
   EXPECT_TRUE(AckAtFront(ack));
   EXPECT_FALSE(AckAtFront(ack.substr(0, 7)));
   EXPECT_FALSE(AckAtFront(msg));
-  EXPECT_EQ(MessageAtFront(msg), msg.size());
-  EXPECT_EQ(MessageAtFront(msg + ack), msg.size());
-  EXPECT_EQ(MessageAtFront(msg.substr(0, msg.size() - 1)), 0u);  // incomplete: wait for more
-  EXPECT_EQ(MessageAtFront(ack + msg), 0u);
-  EXPECT_EQ(MessageAtFront("x" + msg), 0u);  // garbage in front is never skipped
-  std::string no_eot = msg;
+  EXPECT_TRUE(MessageStartsAtFront(msg));
+  EXPECT_FALSE(MessageStartsAtFront(ack));
+}
+
+scan::Step Scan(std::span<const std::uint8_t> held, scan::Place place) { return Next(held, place); }
+
+// The line as the driver reads it: every frame from the front, in order,
+// whatever the reads join or cut, and bytes that begin no frame skipped. Each
+// stream gives the same steps cut at any byte.
+TEST(UnicreditScan, StepsOfAStreamAtEveryCut) {
+  const Bytes ack = BuildAck(0x2A);
+  const Bytes interim = BuildMessage(0x40, 0x10, {{900, "ASTEPTATI"}});
+  const Bytes answer = BuildMessage(3, 0x11, {{330, "APROBAT"}});
+  // Element bytes equal to the framing bytes: SOH, EOT, the two frame types.
+  const Bytes framing_bytes = BuildMessage(3, 0x01, {{330, std::string("\x01\x04\x05\x06\x01\x06", 6)}});
+  const std::string k = "frame " + rig::Hex(ack), i = "frame " + rig::Hex(interim),
+                    a = "frame " + rig::Hex(answer);
+  Bytes bad_crc = answer;
+  bad_crc[bad_crc.size() - 2] ^= 0xFF;
+  Bytes no_eot = answer;
   no_eot.back() = 0x05;
-  EXPECT_EQ(MessageAtFront(no_eot), 0u);
+  Bytes huge = answer;  // a length field that promises 65535 bytes
+  huge[3] = 0xFF;
+  huge[4] = 0xFF;
+  scanrig::ExpectAtEveryCut(Scan, {
+      {"answer alone", answer, {a}},
+      {"ack, interim, answer", Cat({ack, interim, answer}), {k, i, a}},
+      {"ack, interim, NUL", Cat({ack, interim, {0x00}}), {k, i, "skip 00"}},
+      {"ack, interim, EOT", Cat({ack, interim, {0x04}}), {k, i, "skip 04"}},
+      {"ack, interim, FF FF", Cat({ack, interim, {0xFF, 0xFF}}), {k, i, "skip FF FF"}},
+      {"CR LF, ACK byte before", Cat({{0x0D, 0x0A, 0x06}, answer}), {"skip 0D 0A 06", a}},
+      {"the ack twice", Cat({ack, ack, answer}), {k, k, a}},
+      {"stray SOH before", Cat({{0x01}, answer}), {"skip 01", a}},
+      {"field bytes equal to framing bytes", framing_bytes, {"frame " + rig::Hex(framing_bytes)}},
+      {"a bad CRC at the front is not checked", bad_crc, {"frame " + rig::Hex(bad_crc)}},
+      {"EOT out of place", no_eot, {"skip " + rig::Hex(no_eot)}},
+      {"an unknown frame type", {0x01, 0x07, 0x00, 0x00, 0x00}, {"skip 01 07 00 00 00"}},
+      {"a garbled length in front of a frame", Cat({Bytes(huge.begin(), huge.begin() + 9), answer}),
+       {"skip " + rig::Hex(Bytes(huge.begin(), huge.begin() + 9)), a}},
+      {"a message still coming", Bytes(answer.begin(), answer.end() - 1),
+       {"held " + rig::Hex(Bytes(answer.begin(), answer.end() - 1))}},
+                                 });
+}
+
+TEST(UnicreditScan, AfterSkippedBytesAFrameMustPassItsCrc) {
+  const Bytes answer = BuildMessage(3, 0x11, {{330, "APROBAT"}});
+  Bytes bad = answer;
+  bad[bad.size() - 2] ^= 0xFF;
+  EXPECT_FALSE(scanrig::TakesAFrame(Scan, Cat({{0x00}, bad})));
+  EXPECT_EQ(scanrig::Steps(Scan, Cat({{0xFF}, answer})),
+            (std::vector<std::string>{"skip FF", "frame " + rig::Hex(answer)}));
 }
 
 TEST(UnicreditFrames, ParseElementsReadsInOrderAndKeepsDuplicates) {

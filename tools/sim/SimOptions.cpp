@@ -110,7 +110,7 @@ const std::vector<OptionRow> kOptions = {
     {.kinds = "serial",
      .name = "--repeat-ack",
      .help = "send every one-byte ACK (06) twice, 20 ms apart (joined with --join)"},
-    {.kinds = "brd transilvania unicredit hypercom verifone",
+    {.kinds = "brd unicredit hypercom verifone",
      .name = "--fast",
      .help = "a fast terminal: it does not wait for the PC's acknowledgement of a frame before its "
              "next one"},
@@ -220,6 +220,22 @@ const std::vector<OptionRow> kOptions = {
      .help = "pause before the answer frame",
      .min = 0,
      .max = kMaxMs},
+    {.kinds = "transilvania",
+     .name = "--stall-at",
+     .arg = Arg::Number,
+     .value = "N",
+     .help = "send the request's ACK and the answer frame as one write that stops after its Nth "
+             "byte for --stall-ms, then the rest (a line that stalls inside the answer)",
+     .min = 1,
+     .max = 100000},
+    {.kinds = "transilvania",
+     .name = "--stall-ms",
+     .arg = Arg::Number,
+     .value = "MS",
+     .def = "2500",
+     .help = "how long the answer stalls",
+     .min = 0,
+     .max = kMaxMs},
 
     // unicredit
     {.kinds = "unicredit",
@@ -234,7 +250,7 @@ const std::vector<OptionRow> kOptions = {
                  {"two-messages", "an intermediate message and the answer in one write"},
                  {"burst", "the ack, the intermediate messages and the answer in one write, then "
                            "their acknowledgements awaited in order"},
-                 {"garbage", "the bytes of --garbage written before the ack (the PC never gets past them)"},
+                 {"garbage", "the bytes of --garbage written before the ack (the PC skips them)"},
                  {"ack-only", "the ack, then silence"},
                  {"silent", "nothing at all"},
                  {"short", "the answer message is 10 bytes long, without elements"}}},

@@ -1,6 +1,8 @@
 // tarvina-sim transilvania: plays a Banca Transilvania terminal on the far side
 // of a virtual serial line, with the frames of terminals/PosTransilvania.
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "platform/Trace.h"
 #include "platform/VirtualSerial.h"
+#include "serial/FrameScan.h"
 #include "terminals/PosTransilvania/TransilvaniaFrames.h"
 #include "tools/sim/SimKind.h"
 #include "tools/sim/SimOptions.h"
@@ -29,6 +32,8 @@ struct Options {
   int chunk = 7;
   int pause_ms = 200;
   int delay_ms = 0;
+  long stall_at = 0;  // 0: no stall
+  int stall_ms = 2500;
   bool trace = false;
 };
 
@@ -53,6 +58,8 @@ Options FromCommandLine(const SimOptions& t) {
   o.chunk = static_cast<int>(t.Number("--chunk"));
   o.pause_ms = static_cast<int>(t.Number("--pause"));
   o.delay_ms = static_cast<int>(t.Number("--delay"));
+  if (t.Given("--stall-at")) o.stall_at = t.Number("--stall-at");
+  o.stall_ms = static_cast<int>(t.Number("--stall-ms"));
   return o;
 }
 
@@ -63,7 +70,17 @@ class Terminal {
   int Run() {
     for (;;) {
       const Bytes got = line_.Read(1000);
-      for (std::uint8_t b : got) OnByte(b);
+      if (got.empty()) continue;
+      Trace(false, got);
+      pending_.insert(pending_.end(), got.begin(), got.end());
+      // The PC's frames as the driver reads the terminal's: the same scanner.
+      const std::size_t taken =
+          scan::TakeSteps(std::span<const std::uint8_t>(pending_), &Next,
+                          [this](const scan::Step& step, std::span<const std::uint8_t> bytes) {
+                            OnStep(step, Bytes(bytes.begin(), bytes.end()));
+                            return true;
+                          });
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(taken));
     }
   }
 
@@ -81,23 +98,16 @@ class Terminal {
     line_.Write(b);
   }
 
-  void OnByte(std::uint8_t b) {
-    if (pending_.empty() && b != STX) {
-      Trace(false, Bytes{b});
-      if (b == ENQ) OnEnq();
-      if (b == EOT) OnEot();
+  void OnStep(const scan::Step& step, const Bytes& bytes) {
+    if (step.what == scan::What::Control) {
+      if (step.control == ENQ) OnEnq();
+      if (step.control == EOT) OnEot();
       return;  // anything else between frames is ignored
     }
-    pending_.push_back(b);
+    if (step.what != scan::What::Frame) return;
     std::size_t used = 0;
-    const auto frame = ParseFrame(pending_, used);
-    if (!frame) {
-      if (pending_.size() > 6 + 0xFFFF) pending_.clear();
-      return;
-    }
-    Trace(false, pending_);
-    pending_.clear();
-    if (!frame->crc_ok || !frame->fields_ok || frame->fields.empty()) {
+    const auto frame = ParseFrame(bytes, used);
+    if (!frame || !frame->crc_ok || !frame->fields_ok || frame->fields.empty()) {
       Send({NAK});
       return;
     }
@@ -121,12 +131,24 @@ class Terminal {
   }
 
   void OnRequest(const ParsedFrame& request) {
-    Send({ACK});
-    if (o_.scenario == Scenario::AckSilent) return;
     const std::uint8_t op = request.fields[0].id == 0x00 && !request.fields[0].value.empty()
                                 ? static_cast<std::uint8_t>(request.fields[0].value[0])
                                 : 0;
     const Bytes frame = AnswerFrame(op);
+    if (o_.stall_at > 0 && o_.scenario != Scenario::AckSilent) {
+      // The ACK and the answer as one write that stops for a while.
+      Bytes all{ACK};
+      all.insert(all.end(), frame.begin(), frame.end());
+      const std::size_t cut = std::min(all.size(), static_cast<std::size_t>(o_.stall_at));
+      if (o_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o_.delay_ms));
+      Send(Bytes(all.begin(), all.begin() + static_cast<long>(cut)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(o_.stall_ms));
+      if (cut < all.size()) Send(Bytes(all.begin() + static_cast<long>(cut), all.end()));
+      answered_ = true;
+      return;
+    }
+    Send({ACK});
+    if (o_.scenario == Scenario::AckSilent) return;
     if (o_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o_.delay_ms));
     if (o_.scenario == Scenario::Chunks) {
       for (std::size_t i = 0; i < frame.size(); i += static_cast<std::size_t>(o_.chunk)) {

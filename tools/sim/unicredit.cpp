@@ -3,6 +3,7 @@
 // optionally some intermediate messages, then the answer message, and checks
 // that the PC acknowledges each of its messages with that message's counter.
 #include <chrono>
+#include <span>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "platform/Trace.h"
 #include "platform/VirtualSerial.h"
+#include "serial/FrameScan.h"
 #include "terminals/PosUnicredit/UnicreditFrames.h"
 #include "tools/sim/SimKind.h"
 #include "tools/sim/SimOptions.h"
@@ -35,6 +37,7 @@ struct Options {
   int chunk = 3;
   Bytes garbage{0xFF, 0xFE};
   long count = -1;
+  bool fast = false;
 };
 
 Options FromCommandLine(const SimOptions& t) {
@@ -50,6 +53,7 @@ Options FromCommandLine(const SimOptions& t) {
   o.chunk = static_cast<int>(t.Number("--chunk"));
   o.garbage = t.Bytes("--garbage");
   if (t.Given("--count")) o.count = t.Number("--count");
+  o.fast = t.Flag("--fast");
   return o;
 }
 
@@ -117,27 +121,30 @@ class Terminal {
     Trace(false, uc::ToString(b));
   }
 
-  // Takes the next whole frame off the line. Bytes in front of an SOH are
-  // line noise and are dropped. timeout_ms < 0 waits without limit.
+  // Takes the next whole frame off the line, read with the driver's own
+  // scanner. Bytes that begin no frame are line noise and are dropped; a
+  // frame that breaks its form is the PC's fault. timeout_ms < 0 waits
+  // without limit.
   bool NextFrame(std::string& frame, int timeout_ms) {
     const double deadline = NowMs() + timeout_ms;
     for (;;) {
-      while (!rx_.empty() && static_cast<std::uint8_t>(rx_[0]) != uc::SOH) rx_.erase(0, 1);
-      if (uc::AckAtFront(rx_)) {
-        frame = rx_.substr(0, uc::kAckLength);
-        rx_.erase(0, uc::kAckLength);
+      frame.clear();
+      const std::size_t taken = scan::TakeSteps(
+          std::span(reinterpret_cast<const std::uint8_t*>(rx_.data()), rx_.size()),
+          [](std::span<const std::uint8_t> held, scan::Place place) { return uc::Next(held, place); },
+          [&](const scan::Step& step, std::span<const std::uint8_t> bytes) {
+            if (step.what == scan::What::Frame) {
+              frame.assign(bytes.begin(), bytes.end());
+              return false;
+            }
+            if (bytes[0] == uc::SOH) Fault("unreadable bytes from the PC:" + HexOf(std::string(bytes.begin(), bytes.end())));
+            return true;
+          });
+      rx_.erase(0, taken);
+      if (!frame.empty()) {
+        if (static_cast<std::uint8_t>(frame[1]) == uc::kTipMesaj && !uc::FrameCrcOk(frame))
+          Fault("message with a bad CRC:" + HexOf(frame));
         return true;
-      }
-      if (const std::size_t len = uc::MessageAtFront(rx_)) {
-        frame = rx_.substr(0, len);
-        rx_.erase(0, len);
-        if (!uc::FrameCrcOk(frame)) Fault("message with a bad CRC:" + HexOf(frame));
-        return true;
-      }
-      if (rx_.size() >= uc::kFrameOverhead && !uc::MessageStartsAtFront(rx_) && !uc::AckAtFront(rx_)) {
-        Fault("unreadable bytes from the PC:" + HexOf(rx_.substr(0, 8)));
-        rx_.erase(0, 1);
-        continue;
       }
       int wait = 1000;
       if (timeout_ms >= 0) {
@@ -253,6 +260,16 @@ class Terminal {
       ExpectAck(mine[0]);
       ExpectAck(mine[1]);
       next = 2;
+    }
+    if (o_.fast) {
+      // Each message as soon as the last is out, the acknowledgements checked
+      // afterwards, in order.
+      for (std::size_t i = next; i < mine.size(); ++i) {
+        if (i + 1 == mine.size()) Pause(o_.delay_ms);
+        Send(mine[i]);
+      }
+      for (; next < mine.size(); ++next) ExpectAck(mine[next]);
+      return;
     }
     for (; next < mine.size(); ++next) {
       if (next + 1 == mine.size()) Pause(o_.delay_ms);
