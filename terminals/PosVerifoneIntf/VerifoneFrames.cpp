@@ -1,5 +1,6 @@
 #include "terminals/PosVerifoneIntf/VerifoneFrames.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include "terminals/TerminalText.h"
@@ -64,17 +65,44 @@ Bytes VoidPayload(double suma, const std::string& nr_bon) {
   return Request(kFnVoid, AmountField(suma) + ReceiptField(nr_bon));
 }
 
-bool FrameEndsBuffer(const std::uint8_t* data, std::size_t count) {
-  return count >= kFrameOverhead && data[0] == DLE && data[1] == STX && data[count - 3] == DLE &&
-         data[count - 2] == ETX;
+namespace {
+
+bool IsControl(std::uint8_t b) { return b == ACK || b == NAK || b == ENQ || b == EOT; }
+
+scan::Step Scan(std::span<const std::uint8_t> held, bool settled) {
+  if (held.empty()) return scan::Step::More();
+  const std::uint8_t first = held.front();
+  if (IsControl(first)) return scan::Step::Ctl(first);
+  if (first != DLE) {
+    std::size_t n = 1;
+    while (n < held.size() && held[n] != DLE && !IsControl(held[n])) ++n;
+    return scan::Step::Drop(n);
+  }
+  if (held.size() < 2) return scan::Step::More();
+  if (held[1] != STX) return scan::Step::Drop(1);
+
+  // Every DLE ETX with a check byte after it, within the longest frame, is a
+  // possible end; the payload's XOR is carried along the way.
+  const std::size_t limit = std::min(held.size(), kBufferSize);
+  std::size_t first_end = 0;
+  std::uint8_t x = 0;
+  for (std::size_t i = 2; i + 2 < limit; ++i) {
+    if (held[i] == DLE && held[i + 1] == ETX) {
+      if (held[i + 2] == x) return scan::Step::Whole(i + 3);
+      if (first_end == 0) first_end = i + 3;
+    }
+    x ^= held[i];
+  }
+  if (!settled && held.size() < kBufferSize) return scan::Step::More();
+  if (first_end == 0) return held.size() < kBufferSize ? scan::Step::More() : scan::Step::Drop(1);
+  return scan::Step::Whole(first_end);
 }
 
-std::size_t CompleteFrameLength(const std::uint8_t* data, std::size_t count) {
-  if (count < kFrameOverhead || data[0] != DLE || data[1] != STX) return 0;
-  for (std::size_t i = 2; i + 2 < count; ++i)
-    if (data[i] == DLE && data[i + 1] == ETX) return i + 3;
-  return 0;
-}
+}  // namespace
+
+scan::Step Next(std::span<const std::uint8_t> held, scan::Place) { return Scan(held, false); }
+
+scan::Step NextSettled(std::span<const std::uint8_t> held, scan::Place) { return Scan(held, true); }
 
 Bytes FramePayload(const std::uint8_t* frame, std::size_t frame_len) {
   if (frame_len < kFrameOverhead) return {};

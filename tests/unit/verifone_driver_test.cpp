@@ -238,13 +238,14 @@ TEST_F(VerifoneDriverTest, ArrivalsKeepALongSaleAlive) {
   EXPECT_EQ(Now(), 8 * 200000);
 }
 
-TEST_F(VerifoneDriverTest, FrameFollowedByEotInOneArrivalIsNotRecognised) {
+TEST_F(VerifoneDriverTest, FrameAndEotInOneArrival) {
   ScriptHostTurn(kSaleFrame);
   script.push_back({kAck, {{0, Cat({kApprovedFrame, kEot})}}});
   drv->Suma = 12.34;
-  EXPECT_FALSE(drv->PosSaleByCard());
-  EXPECT_EQ(WrittenFrames(), (std::vector<Bytes>{kEnq, kSaleFrame, kEot, kAck}));
-  EXPECT_EQ(Now(), 240000);
+  EXPECT_TRUE(drv->PosSaleByCard());
+  EXPECT_EQ(WrittenFrames(), (std::vector<Bytes>{kEnq, kSaleFrame, kEot, kAck, kAck}));
+  EXPECT_EQ(Now(), 0);
+  EXPECT_EQ(drv->BytesPrimiti(), 0);
 }
 
 TEST_F(VerifoneDriverTest, NakToTheSaleFrameEndsFalseAfter240Seconds) {
@@ -299,18 +300,20 @@ TEST_F(VerifoneDriverTest, WriteFailureSetsTheShortLimitBack) {
   EXPECT_EQ(drv->TimerInterval(), 10000);
 }
 
-TEST_F(VerifoneDriverTest, BytesBeyondTheBufferAreDropped) {
-  // 1500 bytes in one arrival, then 700 more: the buffer keeps the first 1000.
-  script = {{kEnq, {{0, Bytes(1500, 0x41)}, {10, Bytes(700, 0x42)}}}};
+TEST_F(VerifoneDriverTest, NoiseBeyondTheBufferIsSkippedAsItComes) {
+  // 1500 bytes of noise in one arrival, then a frame begun and never ended
+  // (longer than any frame), then the ACK the wait is for.
+  const Bytes unended = Cat({{DLE, STX}, Bytes(1200, 0x42)});
+  script = {{kEnq, {{0, Bytes(1500, 0x41)}, {10, unended}, {20, kAck}}}};
+  script.push_back({kLogInFrame, {}});
   EXPECT_FALSE(drv->LogIn());
-  EXPECT_EQ(WrittenFrames(), (std::vector<Bytes>{kEnq}));
-  EXPECT_EQ(drv->BytesPrimiti(), 1000);
-  EXPECT_EQ(drv->Receive()[999], 0x41);
+  EXPECT_EQ(WrittenFrames(), (std::vector<Bytes>{kEnq, kLogInFrame}));
+  EXPECT_EQ(drv->BytesPrimiti(), 0);
   // The log still shows every byte that came.
   std::size_t logged = 0;
   for (const auto& line : drv->Log) logged += static_cast<std::size_t>(std::count(line.begin(), line.end(), ' '));
-  EXPECT_EQ(logged, 2200u);
-  EXPECT_EQ(Now(), 10 + 10000);  // the second arrival restarted the limit
+  EXPECT_EQ(logged, 1500u + 1202u + 1u);
+  EXPECT_EQ(Now(), 20 + 10000);  // the ACK came at 20 ms; the frame's ACK never did
 }
 
 TEST_F(VerifoneDriverTest, TraceLinesGoToTheWireTrace) {
