@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "platform/ScopeGuard.h"
@@ -25,6 +26,7 @@ namespace {
 // A far side that cannot hand its bytes over for this long has a port side
 // that stopped reading for good.
 constexpr int kWriteGiveUpMs = 10000;
+constexpr std::uint8_t kAck = 0x06;
 
 [[noreturn]] void Fail(const std::string& what) {
   throw std::runtime_error("virtual serial line: " + what + ": " + std::strerror(errno));
@@ -124,6 +126,15 @@ void VirtualSerialLine::RemoveLink(const char* link_path, const char* device_pat
 }
 
 VirtualSerialLine::~VirtualSerialLine() {
+  try {
+    FlushJoined();
+    if (shaping_) {
+      std::lock_guard<std::mutex> lock(shape_mu_);
+      FlushHeldLocked();
+    }
+  } catch (const std::exception&) {
+    // The port side is gone; nothing is left to hand the held bytes to.
+  }
   if (shape_thread_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(shape_mu_);
@@ -142,27 +153,58 @@ const std::string& VirtualSerialLine::PortPath() const { return link_path_.empty
 const std::string& VirtualSerialLine::DevicePath() const { return device_path_; }
 
 void VirtualSerialLine::Write(const std::uint8_t* data, std::size_t n) {
-  if (!noise_.empty()) {
-    // In the same write as the reply, so the port side meets both in one read.
-    std::vector<std::uint8_t> both;
-    both.swap(noise_);
-    if (trace_) {
-      std::fprintf(stderr, "POS : (%zu bytes of noise)\n", both.size());
-      if (n > 0) std::fprintf(stderr, "%s\n", WireTrace::Format(false, data, n).c_str());
-    }
-    both.insert(both.end(), data, data + n);
-    if (shaping_)
-      WriteShaped(both.data(), both.size());
-    else
-      WriteAll(both.data(), both.size());
+  WriteOne(data, n);
+  if (repeat_ack_ && n == 1 && data[0] == kAck) {
+    if (!join_) std::this_thread::sleep_for(std::chrono::milliseconds(kRepeatGapMs));
+    WriteOne(data, n);
+  }
+}
+
+void VirtualSerialLine::WriteOne(const std::uint8_t* data, std::size_t n) {
+  std::vector<std::uint8_t> out;
+  out.reserve(stray_before_.size() + n + stray_after_.size());
+  out.insert(out.end(), stray_before_.begin(), stray_before_.end());
+  out.insert(out.end(), data, data + n);
+  out.insert(out.end(), stray_after_.begin(), stray_after_.end());
+  if (trace_ && !out.empty()) std::fprintf(stderr, "%s\n", WireTrace::Format(false, out.data(), out.size()).c_str());
+  if (join_) {
+    joined_.insert(joined_.end(), out.begin(), out.end());
     return;
   }
-  if (trace_ && n > 0) std::fprintf(stderr, "%s\n", WireTrace::Format(false, data, n).c_str());
+  Emit(std::move(out));
+}
+
+void VirtualSerialLine::FlushJoined() {
+  if (joined_.empty()) return;
+  std::vector<std::uint8_t> out;
+  out.swap(joined_);
+  Emit(std::move(out));
+}
+
+void VirtualSerialLine::Emit(std::vector<std::uint8_t> bytes) {
+  if (!noise_.empty()) {
+    // In the same write as the reply, so the port side meets both in one read.
+    if (trace_) std::fprintf(stderr, "POS : (%zu bytes of noise)\n", noise_.size());
+    bytes.insert(bytes.begin(), noise_.begin(), noise_.end());
+    noise_.clear();
+  }
+  if (cut_at_ > 0 && bytes.size() > cut_at_) {
+    EmitPiece(bytes.data(), cut_at_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCutGapMs));
+    EmitPiece(bytes.data() + cut_at_, bytes.size() - cut_at_);
+    return;
+  }
+  EmitPiece(bytes.data(), bytes.size());
+}
+
+void VirtualSerialLine::EmitPiece(const std::uint8_t* data, std::size_t n) {
+  if (n == 0) return;
+  if (shaping_) {
+    WriteShaped(data, n);
+    return;
+  }
   if (trickle_ms_ <= 0) {
-    if (shaping_)
-      WriteShaped(data, n);
-    else
-      WriteAll(data, n);
+    WriteAll(data, n);
     return;
   }
   for (std::size_t i = 0; i < n; ++i) {
@@ -251,6 +293,7 @@ void VirtualSerialLine::FlushWhenDue() {
 }
 
 std::vector<std::uint8_t> VirtualSerialLine::Read(int timeout_ms) {
+  FlushJoined();
   if (shaping_) {
     // The far side now waits for the port side: what it wrote must be out.
     std::lock_guard<std::mutex> lock(shape_mu_);

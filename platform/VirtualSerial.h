@@ -68,6 +68,25 @@ class VirtualSerialLine {
   void SetShaping(unsigned seed);
   static constexpr int kShapeHoldMs = 15;
   static constexpr int kShapeGapMs = 3;
+
+  // What a real line does around a terminal's frames, for the line-behaviour
+  // tests and the stress runs. Stray bytes: written in front of and after
+  // every write (noise, a NUL when the line wakes, CR LF after a frame).
+  // Join: writes are held and go out as one when the far side next reads, so
+  // whatever the terminal writes without waiting for the PC meets the port
+  // side in one read (a fast terminal behind a USB adapter). Cut: every write
+  // that goes out is cut after its first `at` bytes, the rest following
+  // kCutGapMs later. Repeated ACK: a one-byte ACK is sent again kRepeatGapMs
+  // later. Call before the line is used.
+  void SetStray(std::vector<std::uint8_t> before, std::vector<std::uint8_t> after) {
+    stray_before_ = std::move(before);
+    stray_after_ = std::move(after);
+  }
+  void SetJoin(bool on) { join_ = on; }
+  void SetCut(std::size_t at) { cut_at_ = at; }
+  void SetRepeatAck(bool on) { repeat_ack_ = on; }
+  static constexpr int kCutGapMs = 30;
+  static constexpr int kRepeatGapMs = 20;
   // True once the port side has sent a byte (any thread may ask).
   bool Heard() const { return heard_.load(); }
 
@@ -84,8 +103,17 @@ class VirtualSerialLine {
   std::vector<std::uint8_t> held_;  // read from the line beyond what ReadExactly was asked for
   std::vector<std::uint8_t> noise_;
   int trickle_ms_ = 0;
+  std::vector<std::uint8_t> stray_before_, stray_after_;
+  bool join_ = false;
+  std::vector<std::uint8_t> joined_;  // held by --join until the far side reads
+  std::size_t cut_at_ = 0;
+  bool repeat_ack_ = false;
   std::atomic<bool> heard_{false};
 
+  void WriteOne(const std::uint8_t* data, std::size_t n);
+  void Emit(std::vector<std::uint8_t> bytes);
+  void EmitPiece(const std::uint8_t* data, std::size_t n);
+  void FlushJoined();
   void WriteAll(const std::uint8_t* data, std::size_t n);
   void WriteShaped(const std::uint8_t* data, std::size_t n);
   void FlushHeldLocked();

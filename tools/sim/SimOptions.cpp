@@ -83,6 +83,37 @@ const std::vector<OptionRow> kOptions = {
              "by byte or in pieces, with gaps of up to 3 ms (stress runs)",
      .min = 0,
      .max = 4294967295L},
+    {.kinds = "serial",
+     .name = "--stray-before",
+     .arg = Arg::Bytes,
+     .value = "BYTES",
+     .help = "these bytes in front of every write of the terminal (noise, a NUL when the line "
+             "wakes, a repeated control byte), e.g. \"00\" or \"0D 0A\""},
+    {.kinds = "serial",
+     .name = "--stray-after",
+     .arg = Arg::Bytes,
+     .value = "BYTES",
+     .help = "these bytes after every write of the terminal, e.g. \"0D 0A\" behind each frame"},
+    {.kinds = "serial",
+     .name = "--join",
+     .help = "hold the terminal's writes and send them as one when it next reads the line: what it "
+             "writes without waiting for the PC arrives joined (ACK and frame, two frames), as a USB "
+             "adapter hands over what a fast terminal wrote within its latency time"},
+    {.kinds = "serial",
+     .name = "--cut-at",
+     .arg = Arg::Number,
+     .value = "N",
+     .def = "0",
+     .help = "cut every write that goes out after its N-th byte: N bytes, 30 ms, the rest (0: whole)",
+     .min = 0,
+     .max = 1L << 20},
+    {.kinds = "serial",
+     .name = "--repeat-ack",
+     .help = "send every one-byte ACK (06) twice, 20 ms apart (joined with --join)"},
+    {.kinds = "brd transilvania unicredit hypercom verifone",
+     .name = "--fast",
+     .help = "a fast terminal: it does not wait for the PC's acknowledgement of a frame before its "
+             "next one"},
 
     // brd
     {.kinds = "brd",

@@ -145,6 +145,10 @@ int main(int argc, char** argv) {
     line->SetTrace(ctx.trace);
     line->SetNoise(Noise(static_cast<std::size_t>(options.Number("--noise"))));
     line->SetTrickle(static_cast<int>(options.Number("--byte-gap-ms")));
+    line->SetStray(options.Bytes("--stray-before"), options.Bytes("--stray-after"));
+    line->SetJoin(options.Flag("--join"));
+    line->SetCut(static_cast<std::size_t>(options.Number("--cut-at")));
+    line->SetRepeatAck(options.Flag("--repeat-ack"));
     if (options.Has("--shape") && options.Number("--shape") > 0)
       line->SetShaping(static_cast<unsigned>(options.Number("--shape")));
     if (options.Has("--hangup-ms")) hangup_ms = options.Number("--hangup-ms");
