@@ -159,7 +159,7 @@ void TPosVerifone::TakeHeld(bool settled) {
   DropFront(taken);
   // A frame may be waiting for the rest of its payload, or for nothing more
   // than a quiet line to be taken as it came.
-  if (FBytesPrimiti > 0 && FGot == scan::What::NeedMore) FQuiet.SetEnabled(true);
+  if (!settled && FBytesPrimiti > 0 && FGot == scan::What::NeedMore) FQuiet.SetEnabled(true);
 }
 
 bool TPosVerifone::MesajSalePrimit() {

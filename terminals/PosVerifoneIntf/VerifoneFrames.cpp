@@ -1,6 +1,7 @@
 #include "terminals/PosVerifoneIntf/VerifoneFrames.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include "terminals/TerminalText.h"
@@ -69,6 +70,25 @@ namespace {
 
 bool IsControl(std::uint8_t b) { return b == ACK || b == NAK || b == ENQ || b == EOT; }
 
+// Where the first DLE STX after the front begins a frame whose check byte
+// matches, or 0. One pass: with p the XOR of all bytes before position i,
+// a frame from s ending in DLE ETX at i has the payload XOR p ^ P(s + 2), so
+// each start is filed under P(s + 2) and each end looks up p ^ its check.
+std::size_t LaterFrame(std::span<const std::uint8_t> held) {
+  constexpr std::size_t kNone = 0;
+  std::array<std::size_t, 256> start_by_xor{};  // kNone: no start filed
+  std::uint8_t p = 0;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (i >= 3 && held[i - 2] == DLE && held[i - 1] == STX && start_by_xor[p] == kNone) start_by_xor[p] = i - 2;
+    if (i + 2 < held.size() && held[i] == DLE && held[i + 1] == ETX) {
+      const std::size_t s = start_by_xor[static_cast<std::uint8_t>(p ^ held[i + 2])];
+      if (s != kNone) return s;
+    }
+    p ^= held[i];
+  }
+  return kNone;
+}
+
 scan::Step Scan(std::span<const std::uint8_t> held, bool settled) {
   if (held.empty()) return scan::Step::More();
   const std::uint8_t first = held.front();
@@ -93,6 +113,9 @@ scan::Step Scan(std::span<const std::uint8_t> held, bool settled) {
     }
     x ^= held[i];
   }
+  // A frame further on that does match its check byte: the front was the
+  // start of a frame that was broken off (a stray DLE STX), so it is skipped.
+  if (const std::size_t start = LaterFrame(held.first(limit)); start > 0) return scan::Step::Drop(start);
   if (!settled && held.size() < kBufferSize) return scan::Step::More();
   if (first_end == 0) return held.size() < kBufferSize ? scan::Step::More() : scan::Step::Drop(1);
   return scan::Step::Whole(first_end);

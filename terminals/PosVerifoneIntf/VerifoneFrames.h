@@ -70,6 +70,9 @@ Bytes VoidPayload(double suma, const std::string& nr_bon);
 //    once the line has been quiet (`NextSettled`) it is taken at its first
 //    DLE ETX as it came, check unverified: terminals are known to get the
 //    check wrong, and a truncated payload costs less than a lost answer;
+//    A frame whose check matches nowhere while a later DLE STX begins one
+//    that does was broken off (a stray DLE STX, a frame cut short and sent
+//    again): it is skipped up to that later frame;
 //  - any other byte (noise, a lone DLE, CR LF, NUL) is skipped, up to the
 //    next byte that may begin a frame or is a control byte.
 // A frame after skipped bytes is read like one at the front: noise does not

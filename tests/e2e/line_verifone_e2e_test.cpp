@@ -107,11 +107,15 @@ class VerifoneLineE2E : public testing::TestWithParam<Row> {
     std::ofstream(config_) << "[Serial]\nCOM5=" << link_ << "\n";
   }
 
+  // A server still held in a driver's wait is not waited for.
   void TearDown() override {
-    server.Signal(SIGTERM);
-    server.Wait();
-    sim.Signal(SIGTERM);
-    sim.Wait();
+    for (ServerProcess* p : {&server, &sim}) {
+      p->Signal(SIGTERM);
+      if (p->Wait(1000) < 0) {
+        p->Signal(SIGKILL);
+        p->Wait();
+      }
+    }
     std::remove(config_.c_str());
   }
 

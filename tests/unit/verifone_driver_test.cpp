@@ -306,6 +306,8 @@ const LineCase kLineCases[] = {
     {"StrayBytesBeforeTheFrame", SaleThen({{kAck, {{0, Cat({{0x00, 0x0D, 0x0A, ACK}, kApprovedFrame})}}},
                                            {kAck, {{0, kEot}}}}),
      true, 0, kSaleWrites, ".."},
+    {"StrayDleStxBeforeTheFrame", SaleThen({{kAck, {{0, Cat({{DLE, STX}, kApprovedFrame})}}}, {kAck, {{0, kEot}}}}),
+     true, 0, kSaleWrites, ".."},
     // The sale frame ACKed twice, 20 ms apart; the terminal's ENQ 50 ms on.
     {"SaleFrameAckedTwiceStray",
      {{kEnq, {{0, kAck}}}, {kSaleFrame, {{0, kAck}, {20, kAck}}}, {kEot, {{50, kEnq}}},

@@ -137,6 +137,9 @@ TEST(VerifoneScan, StepsFromTheFront) {
       {"ACK after", Cat({kApproval, {ACK}}), "F:10 02 06 0F 10 03 09 | C:06"},
       {"stray STX before", Cat({{STX}, kApproval}), "S:02 | F:10 02 06 0F 10 03 09"},
       {"lone DLE before", Cat({{DLE}, kApproval}), "S:10 | F:10 02 06 0F 10 03 09"},
+      {"stray DLE STX before", Cat({{DLE, STX}, kApproval}), "S:10 02 | F:10 02 06 0F 10 03 09"},
+      {"frame broken off, sent again", Cat({{DLE, STX, 0x06, 0x0F}, kApproval, {EOT}}),
+       "S:10 02 06 0F | F:10 02 06 0F 10 03 09 | C:04"},
       {"DLE ETX before", Cat({{DLE, ETX}, kApproval}), "S:10 03 | F:10 02 06 0F 10 03 09"},
       {"framing bytes in the payload", BuildFrame({0x06, 0x0F, 0x02, 0x03, 0x04, 0x05, 0x06, 0x10, 0x15, 0x1C, 0x10, 0x02}),
        "F:10 02 06 0F 02 03 04 05 06 10 15 1C 10 02 10 03 04"},
@@ -162,6 +165,7 @@ TEST(VerifoneScan, EveryCutGivesTheSameSteps) {
       Cat({{ENQ}, kDleInside, {EOT, ENQ}, BuildFrame({0x84})}),
       Cat({{0x0D, 0x0A}, kApproval, {0xFF, EOT}}),
       Cat({BuildFrame({0x01, 'I', 'n', 0x10, 0x03}), kApproval}),
+      Cat({{DLE, STX, 0x06, 0x00}, kDleInside, {0x00}, {DLE, STX, 0x84, DLE, ETX, 0x00}}),
   };
   for (const Bytes& data : streams) {
     const std::string whole = Read(data);
