@@ -175,9 +175,11 @@ TEST_F(FaultsE2E, ClientThatLeavesDuringItsSale) {
 //    with an empty message, as an unknown answer does.
 //  - Banca Transilvania and BRD Hypercom never see the acknowledgement of
 //    their ENQ behind the noise, ask again after 3 s and are approved.
-//  - UniCredit and Verifone never get past the noise; their own limits are
-//    120 s (answer) and 10 s (log-in), longer than a test should wait, so
-//    there the cable is pulled 1.5 s on and the line-lost error ends it.
+//  - UniCredit never gets past the noise; its own limit is 120 s (answer),
+//    longer than a test should wait, so there the cable is pulled 1.5 s on
+//    and the line-lost error ends it.
+//  - Verifone skips the noise (any control byte in it is taken only by a
+//    wait that is for it) and is approved.
 //  - A trickling terminal is simply slow: every kind is approved.
 TEST_F(FaultsE2E, NoiseFloodAndTrickleOnTheLine) {
   struct Case {
@@ -206,8 +208,8 @@ TEST_F(FaultsE2E, NoiseFloodAndTrickleOnTheLine) {
       {kHypercom, {"--noise", "64"}, kOk, 5000},
       {kHypercom, {"--noise", kFlood}, kOk, 8000},
       {kHypercom, {"--byte-gap-ms", "20"}, kOk, 3000},
-      {kVerifone, with({"--noise", "64"}, kPulled), kLineLost, 4000},
-      {kVerifone, with({"--noise", kFlood}, kPulled), kLineLost, 4000},
+      {kVerifone, {"--noise", "64"}, kOk, 3000},
+      {kVerifone, {"--noise", kFlood}, kOk, 5000},
       {kVerifone, {"--byte-gap-ms", "20"}, kOk, 3000},
   };
   StartServer();
