@@ -14,10 +14,15 @@ using namespace verifone;
 namespace {
 constexpr Millis kShortInterval = SilenceTimer::FromSeconds(TPosVerifone::TimeOutENQ_OTP);
 constexpr Millis kLongInterval = SilenceTimer::FromSeconds(TPosVerifone::TimeOutLongOp_OTP);
+constexpr Millis kFrameEndInterval = SilenceTimer::FromSeconds(TPosVerifone::TimeOutFrameEnd);
 }  // namespace
 
 TPosVerifone::TPosVerifone(MainLoop& loop, CommApi& comm)
-    : loop_(loop), FTimer(loop, kShortInterval, [this] { TimeOutTimer(); }), FComPort(loop, comm) {
+    : loop_(loop),
+      FTimer(loop, kShortInterval, [this] { TimeOutTimer(); }),
+      FQuiet(loop, kFrameEndInterval),
+      FComPort(loop, comm) {
+  FQuiet.OnTimer = [this] { TakeHeld(true); };
   FComPort.OnRxChar = [this](TCustomComPort& sender, int count) { OnComPortRxChar(sender, count); };
   FComPort.SetDiscardNull(false);
 }
@@ -48,7 +53,6 @@ bool TPosVerifone::LogExchange(const Bytes& payload, bool log_in) {
   if (!InitTransmisie()) return false;
   SendFrame(payload);
   if (!ACKPrimit()) return false;
-  ResetReceive();
   ResetTimer();
   CloseTransmisie();
 
@@ -58,7 +62,7 @@ bool TPosVerifone::LogExchange(const Bytes& payload, bool log_in) {
   // exchange: the terminal has evidently heard us.
   bool result = true;
   if (MesajLogPrimit()) {
-    if (log_in) result = FReceive[2] == kLogInOk;
+    if (log_in) result = FFrame.size() > kFrameOverhead && FFrame[2] == kLogInOk;
     SendByte(ACK);
     if (log_in) EOTPrimit();
   }
@@ -75,12 +79,12 @@ bool TPosVerifone::Transaction(const Bytes& payload) {
 
   SendFrame(payload);
   if (!ACKPrimit()) return false;
-  ResetReceive();
   ResetTimer();
   CloseTransmisie();
   return MesajSalePrimit();
 }
 
+// What is still held when an operation starts belongs to an earlier one.
 bool TPosVerifone::InitTransmisie() {
   FTimer.SetInterval(kShortInterval);
   ResetReceive();
@@ -88,14 +92,12 @@ bool TPosVerifone::InitTransmisie() {
   return ACKPrimit();
 }
 
-void TPosVerifone::CloseTransmisie() {
-  ResetReceive();
-  SendByte(EOT);
-}
+// What the terminal sent and no wait has taken stays held: a terminal that
+// does not wait for our EOT may already have sent its ENQ with its ACK.
+void TPosVerifone::CloseTransmisie() { SendByte(EOT); }
 
 bool TPosVerifone::WriteCommand(const std::uint8_t* buff, int count, bool /*fara_raspuns*/) {
   ResetTimer();
-  ResetReceive();
   const int written = FComPort.Write(buff, count);
   WriteInLog(true, buff, count);
   return written == count;
@@ -109,67 +111,90 @@ void TPosVerifone::SendFrame(const Bytes& payload) {
   WriteCommand(frame.data(), static_cast<int>(n), false);
 }
 
-bool TPosVerifone::Wait(bool (TPosVerifone::*primit)() const) {
-  loop_.WaitUntil([&] { return (this->*primit)() || TimeOut() || IesireFortata; });
+bool TPosVerifone::Wait(Awaits what) {
+  FAwaits = what;
+  FGot = scan::What::NeedMore;
+  TakeHeld(false);
+  loop_.WaitUntil([&] { return FGot != scan::What::NeedMore || TimeOut() || IesireFortata; });
   FTimer.Stop();
-  return (this->*primit)();
+  FQuiet.SetEnabled(false);
+  FAwaits = Awaits::Nothing;
+  return FGot != scan::What::NeedMore;
 }
 
-bool TPosVerifone::ACKPrimit() { return Wait(&TPosVerifone::AckFirst); }
-bool TPosVerifone::ENQPrimit() { return Wait(&TPosVerifone::EnqFirst); }
-bool TPosVerifone::EOTPrimit() { return Wait(&TPosVerifone::EotFirst); }
-bool TPosVerifone::MesajLogPrimit() { return Wait(&TPosVerifone::MesajFinalizat); }
+TPosVerifone::Verdict TPosVerifone::Judge(const scan::Step& step) const {
+  if (step.what == scan::What::Frame)
+    return FAwaits == Awaits::Frame || FAwaits == Awaits::TurnOrFrame ? Verdict::Take : Verdict::Skip;
+  if (step.what != scan::What::Control) return Verdict::Skip;
+  switch (FAwaits) {
+    case Awaits::Ack: return step.control == ACK ? Verdict::Take : Verdict::Skip;
+    case Awaits::Enq: return step.control == ENQ ? Verdict::Take : Verdict::Skip;
+    case Awaits::Eot: return step.control == EOT ? Verdict::Take : Verdict::Skip;
+    // Between two messages the terminal closes its turn with EOT and opens
+    // the next with ENQ.
+    case Awaits::TurnOrFrame:
+      return step.control == ENQ ? Verdict::Take : step.control == EOT ? Verdict::Pass : Verdict::Skip;
+    default: return Verdict::Skip;
+  }
+}
 
-bool TPosVerifone::TurnOfTerminal() const {
-  return FReceive[0] == ENQ || (FReceive[0] == EOT && FReceive[1] == ENQ);
+void TPosVerifone::TakeHeld(bool settled) {
+  FQuiet.SetEnabled(false);
+  // Between waits nothing is judged: the next wait decides what it takes.
+  if (FAwaits == Awaits::Nothing || FGot != scan::What::NeedMore) return;
+  const std::span<const std::uint8_t> held(FReceive.data(), static_cast<std::size_t>(FBytesPrimiti));
+  const std::size_t taken = scan::TakeSteps(
+      held, settled ? &NextSettled : &Next, [this](const scan::Step& step, std::span<const std::uint8_t> bytes) {
+        switch (Judge(step)) {
+          case Verdict::Take:
+            FGot = step.what;
+            if (step.what == scan::What::Frame) FFrame.assign(bytes.begin(), bytes.end());
+            return false;
+          case Verdict::Pass: return true;
+          case Verdict::Skip: break;
+        }
+        scan::TraceSkipped(bytes);
+        return true;
+      });
+  DropFront(taken);
+  // A frame may be waiting for the rest of its payload, or for nothing more
+  // than a quiet line to be taken as it came.
+  if (!settled && FBytesPrimiti > 0 && FGot == scan::What::NeedMore) FQuiet.SetEnabled(true);
 }
 
 bool TPosVerifone::MesajSalePrimit() {
   bool result = false;
   bool done = false;
-  do {
-    loop_.WaitUntil([&] { return TurnOfTerminal() || MesajFinalizat() || TimeOut() || IesireFortata; });
-    if (TurnOfTerminal()) {
-      ResetReceive();
-      ResetTimer();
+  while (!done && Wait(Awaits::TurnOrFrame)) {
+    if (FGot == scan::What::Control) {
       SendByte(ACK);
-    } else if (MesajFinalizat()) {
-      GetMesajReturnat();
-      ResetReceive();
-      ResetTimer();
-      SendByte(ACK);
-      EOTPrimit();
-      switch (FBufMesajReturnat[0]) {
-        case kFinalAnswer:
-          done = true;
-          result = FBufMesajReturnat[1] == kApproved;
-          break;
-        case kFinalFailure:
-          done = true;
-          break;
-        default:
-          // More is to come. The EOT wait has stopped the timer; without a
-          // restart a terminal that falls silent now would hold the sale, and
-          // the server, for ever. The EOT (or the wait's own time-out) was the
-          // last thing heard, so the silence limit counts from here.
-          if (!TimeOut()) ResetTimer();
-          break;
-      }
+      continue;
     }
-  } while (!done && !TimeOut() && !IesireFortata);
+    GetMesajReturnat();
+    SendByte(ACK);
+    switch (FBufMesajReturnat[0]) {
+      case kFinalAnswer:
+        done = true;
+        result = FBufMesajReturnat[1] == kApproved;
+        break;
+      case kFinalFailure:
+        done = true;
+        break;
+      default:
+        // More is to come; our ACK restarted the silence limit, and the
+        // terminal's EOT and next ENQ are taken by the next wait.
+        break;
+    }
+  }
+  if (done) EOTPrimit();
   FTimer.Stop();
   return result;
 }
 
-bool TPosVerifone::MesajFinalizat() const {
-  return FrameEndsBuffer(FReceive.data(), static_cast<std::size_t>(FBytesPrimiti));
-}
-
 void TPosVerifone::GetMesajReturnat() {
   FBufMesajReturnat.fill(0);
-  // Only called on a complete frame, so there are at least five bytes.
-  const std::size_t n = static_cast<std::size_t>(FBytesPrimiti) - kFrameOverhead;
-  std::memcpy(FBufMesajReturnat.data(), FReceive.data() + 2, n);
+  const std::size_t n = FFrame.size() >= kFrameOverhead ? FFrame.size() - kFrameOverhead : 0;
+  if (n > 0) std::memcpy(FBufMesajReturnat.data(), FFrame.data() + 2, n);
   MesajReturnat = TextFromTerminal(Printable(FBufMesajReturnat.data(), n));
 }
 
@@ -180,14 +205,24 @@ void TPosVerifone::WriteInLog(bool out, const std::uint8_t* buf, int count) {
 
 void TPosVerifone::OnComPortRxChar(TCustomComPort& /*sender*/, int count) {
   // The port may report more than one buffer holds: read it all so nothing
-  // stays queued, keep what fits and drop the rest. Each piece read is a
-  // line of the log and of the trace, and restarts the silence limit.
+  // stays queued. Each piece read is a line of the log and of the trace, and
+  // restarts the silence limit; the running wait takes its steps as the
+  // piece goes in, which makes room for the rest of it. Only what a full
+  // buffer and a satisfied wait leave no room for is dropped.
   TBuffer local{};
   ReadWaiting(FComPort, count, local, [this](const std::uint8_t* data, std::size_t n) {
-    FBytesPrimiti = KeepWhatFits(FReceive, FBytesPrimiti, data, n);
     Log.push_back(DecimalLine(data, n));
     ResetTimer();
     WriteInLog(false, data, static_cast<int>(n));
+    for (;;) {
+      const int before = FBytesPrimiti;
+      FBytesPrimiti = KeepWhatFits(FReceive, FBytesPrimiti, data, n);
+      const std::size_t kept = static_cast<std::size_t>(FBytesPrimiti - before);
+      data += kept;
+      n -= kept;
+      TakeHeld(false);
+      if (n == 0 || FBytesPrimiti == static_cast<int>(FReceive.size())) break;
+    }
   });
 }
 
@@ -198,6 +233,15 @@ void TPosVerifone::ResetTimer() { FTimer.Restart(); }
 void TPosVerifone::ResetReceive() {
   FReceive.fill(0);
   FBytesPrimiti = 0;
+}
+
+void TPosVerifone::DropFront(std::size_t n) {
+  const std::size_t held = static_cast<std::size_t>(FBytesPrimiti);
+  n = std::min(n, held);
+  if (n == 0) return;
+  std::memmove(FReceive.data(), FReceive.data() + n, held - n);
+  std::fill(FReceive.begin() + static_cast<std::ptrdiff_t>(held - n), FReceive.begin() + static_cast<std::ptrdiff_t>(held), 0);
+  FBytesPrimiti = static_cast<int>(held - n);
 }
 
 }  // namespace tarvina

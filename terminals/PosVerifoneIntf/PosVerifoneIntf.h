@@ -12,6 +12,7 @@
 #include "platform/MainLoop.h"
 #include "serial/CPort.h"
 #include "serial/DriverReceive.h"
+#include "serial/FrameScan.h"
 #include "terminals/Driver.h"
 #include "terminals/PosVerifoneIntf/VerifoneFrames.h"
 
@@ -20,10 +21,15 @@ namespace tarvina {
 class TPosVerifone : public TPosDriver {
  public:
   using TBuffer = std::array<std::uint8_t, verifone::kBufferSize>;
+  using Bytes = verifone::Bytes;
 
   // Silence limits in seconds.
   static constexpr double TimeOutENQ_OTP = 10;      // log-in, log-out, opening of a sale or void
   static constexpr double TimeOutLongOp_OTP = 240;  // from the sale or void frame to the final answer
+  // Quiet after which a frame whose check byte matched at none of its DLE ETX
+  // is taken as it came: long past the gaps a line leaves inside one frame
+  // (a USB adapter's 16 ms), well inside the time a terminal waits for its ACK.
+  static constexpr double TimeOutFrameEnd = 0.5;
 
   TPosVerifone(MainLoop& loop, CommApi& comm);
   ~TPosVerifone() override;
@@ -48,7 +54,8 @@ class TPosVerifone : public TPosDriver {
   // One line per arrival: each received byte in decimal and a blank.
   std::vector<std::string> Log;
 
-  // Read access for tests and the fuzzer.
+  // Read access for tests and the fuzzer. Receive holds the bytes that
+  // arrived and no wait has taken yet, from index 0.
   int BytesPrimiti() const { return FBytesPrimiti; }
   const TBuffer& Receive() const { return FReceive; }
   const TBuffer& BufMesajReturnat() const { return FBufMesajReturnat; }
@@ -68,19 +75,22 @@ class TPosVerifone : public TPosDriver {
   // The frame around payload; one longer than the driver's buffers is not sent.
   void SendFrame(const verifone::Bytes& payload);
 
-  bool Wait(bool (TPosVerifone::*primit)() const);
-  bool ACKPrimit();
-  bool ENQPrimit();
-  bool EOTPrimit();
-  bool MesajLogPrimit();
+  // What the running wait takes from the line; everything else that stands
+  // in front of it is skipped (and traced), and what follows it stays held.
+  enum class Awaits { Nothing, Ack, Enq, Eot, Frame, TurnOrFrame };
+  enum class Verdict { Take, Pass, Skip };
+
+  bool Wait(Awaits what);
+  bool ACKPrimit() { return Wait(Awaits::Ack); }
+  bool ENQPrimit() { return Wait(Awaits::Enq); }
+  bool EOTPrimit() { return Wait(Awaits::Eot); }
+  bool MesajLogPrimit() { return Wait(Awaits::Frame); }
   bool MesajSalePrimit();
 
-  bool FirstIs(std::uint8_t b) const { return FReceive[0] == b; }
-  bool AckFirst() const { return FirstIs(verifone::ACK); }
-  bool EnqFirst() const { return FirstIs(verifone::ENQ); }
-  bool EotFirst() const { return FirstIs(verifone::EOT); }
-  bool TurnOfTerminal() const;
-  bool MesajFinalizat() const;
+  Verdict Judge(const scan::Step& step) const;
+  // Takes the steps at the front of Receive for the running wait; `settled`
+  // once the line has been quiet (see verifone::NextSettled).
+  void TakeHeld(bool settled);
   void GetMesajReturnat();
 
   void WriteInLog(bool out, const std::uint8_t* buf, int count);
@@ -88,13 +98,19 @@ class TPosVerifone : public TPosDriver {
   void TimeOutTimer();
   void ResetTimer();
   void ResetReceive();
+  void DropFront(std::size_t n);
 
   MainLoop& loop_;
   SilenceTimer FTimer;
+  Timer FQuiet;
   TComPort FComPort;
   int FBytesPrimiti = 0;
   TBuffer FBufMesajReturnat{};
   TBuffer FReceive{};
+  Awaits FAwaits = Awaits::Nothing;
+  // What ended the running wait: a control byte or a frame (FFrame).
+  scan::What FGot = scan::What::NeedMore;
+  Bytes FFrame;
 };
 
 }  // namespace tarvina

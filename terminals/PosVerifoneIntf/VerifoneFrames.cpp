@@ -1,5 +1,7 @@
 #include "terminals/PosVerifoneIntf/VerifoneFrames.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include "terminals/TerminalText.h"
@@ -64,17 +66,66 @@ Bytes VoidPayload(double suma, const std::string& nr_bon) {
   return Request(kFnVoid, AmountField(suma) + ReceiptField(nr_bon));
 }
 
-bool FrameEndsBuffer(const std::uint8_t* data, std::size_t count) {
-  return count >= kFrameOverhead && data[0] == DLE && data[1] == STX && data[count - 3] == DLE &&
-         data[count - 2] == ETX;
+namespace {
+
+bool IsControl(std::uint8_t b) { return b == ACK || b == NAK || b == ENQ || b == EOT; }
+
+// Where the first DLE STX after the front begins a frame whose check byte
+// matches, or 0. One pass: with p the XOR of all bytes before position i,
+// a frame from s ending in DLE ETX at i has the payload XOR p ^ P(s + 2), so
+// each start is filed under P(s + 2) and each end looks up p ^ its check.
+std::size_t LaterFrame(std::span<const std::uint8_t> held) {
+  constexpr std::size_t kNone = 0;
+  std::array<std::size_t, 256> start_by_xor{};  // kNone: no start filed
+  std::uint8_t p = 0;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (i >= 3 && held[i - 2] == DLE && held[i - 1] == STX && start_by_xor[p] == kNone) start_by_xor[p] = i - 2;
+    if (i + 2 < held.size() && held[i] == DLE && held[i + 1] == ETX) {
+      const std::size_t s = start_by_xor[static_cast<std::uint8_t>(p ^ held[i + 2])];
+      if (s != kNone) return s;
+    }
+    p ^= held[i];
+  }
+  return kNone;
 }
 
-std::size_t CompleteFrameLength(const std::uint8_t* data, std::size_t count) {
-  if (count < kFrameOverhead || data[0] != DLE || data[1] != STX) return 0;
-  for (std::size_t i = 2; i + 2 < count; ++i)
-    if (data[i] == DLE && data[i + 1] == ETX) return i + 3;
-  return 0;
+scan::Step Scan(std::span<const std::uint8_t> held, bool settled) {
+  if (held.empty()) return scan::Step::More();
+  const std::uint8_t first = held.front();
+  if (IsControl(first)) return scan::Step::Ctl(first);
+  if (first != DLE) {
+    std::size_t n = 1;
+    while (n < held.size() && held[n] != DLE && !IsControl(held[n])) ++n;
+    return scan::Step::Drop(n);
+  }
+  if (held.size() < 2) return scan::Step::More();
+  if (held[1] != STX) return scan::Step::Drop(1);
+
+  // Every DLE ETX with a check byte after it, within the longest frame, is a
+  // possible end; the payload's XOR is carried along the way.
+  const std::size_t limit = std::min(held.size(), kBufferSize);
+  std::size_t first_end = 0;
+  std::uint8_t x = 0;
+  for (std::size_t i = 2; i + 2 < limit; ++i) {
+    if (held[i] == DLE && held[i + 1] == ETX) {
+      if (held[i + 2] == x) return scan::Step::Whole(i + 3);
+      if (first_end == 0) first_end = i + 3;
+    }
+    x ^= held[i];
+  }
+  // A frame further on that does match its check byte: the front was the
+  // start of a frame that was broken off (a stray DLE STX), so it is skipped.
+  if (const std::size_t start = LaterFrame(held.first(limit)); start > 0) return scan::Step::Drop(start);
+  if (!settled && held.size() < kBufferSize) return scan::Step::More();
+  if (first_end == 0) return held.size() < kBufferSize ? scan::Step::More() : scan::Step::Drop(1);
+  return scan::Step::Whole(first_end);
 }
+
+}  // namespace
+
+scan::Step Next(std::span<const std::uint8_t> held, scan::Place) { return Scan(held, false); }
+
+scan::Step NextSettled(std::span<const std::uint8_t> held, scan::Place) { return Scan(held, true); }
 
 Bytes FramePayload(const std::uint8_t* frame, std::size_t frame_len) {
   if (frame_len < kFrameOverhead) return {};

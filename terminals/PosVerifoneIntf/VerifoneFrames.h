@@ -4,8 +4,11 @@
 // the XOR of the payload; payload bytes are never escaped.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "serial/FrameScan.h"
 
 namespace tarvina::verifone {
 
@@ -57,14 +60,29 @@ Bytes LogOutPayload();
 Bytes SalePayload(double suma);
 Bytes VoidPayload(double suma, const std::string& nr_bon);
 
-// True when the count bytes from data start with DLE STX and end with DLE ETX
-// and exactly one byte after it: a complete frame that ends the buffer.
-bool FrameEndsBuffer(const std::uint8_t* data, std::size_t count);
+// How the line is read: one step at a time from the front of what is held.
+//  - ACK, NAK, ENQ and EOT are control bytes, wherever they stand;
+//  - DLE STX begins a frame; its end is a DLE ETX followed by the check byte.
+//    Payload bytes are not escaped, so a payload may hold DLE ETX itself:
+//    the first DLE ETX whose check byte matches the XOR of the payload before
+//    it ends the frame. A frame whose check byte matches at no DLE ETX may
+//    still be waiting for the rest of its payload, so `Next` waits for more;
+//    once the line has been quiet (`NextSettled`) it is taken at its first
+//    DLE ETX as it came, check unverified: terminals are known to get the
+//    check wrong, and a truncated payload costs less than a lost answer;
+//    A frame whose check matches nowhere while a later DLE STX begins one
+//    that does was broken off (a stray DLE STX, a frame cut short and sent
+//    again): it is skipped up to that later frame;
+//  - any other byte (noise, a lone DLE, CR LF, NUL) is skipped, up to the
+//    next byte that may begin a frame or is a control byte.
+// A frame after skipped bytes is read like one at the front: noise does not
+// make DLE STX ... DLE ETX, while a terminal that sends a NUL on waking and
+// gets its check wrong would otherwise lose every answer.
+// No frame is longer than the driver's buffer: when that much is held and no
+// end has been found, waiting can bring nothing, and the settled rule applies.
+scan::Step Next(std::span<const std::uint8_t> held, scan::Place place);
+scan::Step NextSettled(std::span<const std::uint8_t> held, scan::Place place);
 
-// Length of the complete frame at the start of data (DLE STX ... DLE ETX check),
-// or 0 when data does not start with DLE STX or the frame is not complete yet.
-// The check byte is not verified.
-std::size_t CompleteFrameLength(const std::uint8_t* data, std::size_t count);
 // Payload of a complete frame of frame_len bytes.
 Bytes FramePayload(const std::uint8_t* frame, std::size_t frame_len);
 

@@ -175,10 +175,9 @@ TEST_F(FaultsE2E, ClientThatLeavesDuringItsSale) {
 //    with an empty message, as an unknown answer does.
 //  - Banca Transilvania and BRD Hypercom never see the acknowledgement of
 //    their ENQ behind the noise, ask again after 3 s and are approved.
-//  - UniCredit skips what begins no frame and is approved.
-//  - Verifone never gets past the noise; its own limit is 10 s (log-in),
-//    longer than a test should wait, so there the cable is pulled 1.5 s on
-//    and the line-lost error ends it.
+//  - UniCredit and Verifone skip what begins no frame (a Verifone control
+//    byte in the noise is taken only by a wait that is for it) and are
+//    approved.
 //  - A trickling terminal is simply slow: every kind is approved.
 TEST_F(FaultsE2E, NoiseFloodAndTrickleOnTheLine) {
   struct Case {
@@ -207,8 +206,8 @@ TEST_F(FaultsE2E, NoiseFloodAndTrickleOnTheLine) {
       {kHypercom, {"--noise", "64"}, kOk, 5000},
       {kHypercom, {"--noise", kFlood}, kOk, 8000},
       {kHypercom, {"--byte-gap-ms", "20"}, kOk, 3000},
-      {kVerifone, with({"--noise", "64"}, kPulled), kLineLost, 4000},
-      {kVerifone, with({"--noise", kFlood}, kPulled), kLineLost, 4000},
+      {kVerifone, {"--noise", "64"}, kOk, 3000},
+      {kVerifone, {"--noise", kFlood}, kOk, 5000},
       {kVerifone, {"--byte-gap-ms", "20"}, kOk, 3000},
   };
   StartServer();

@@ -238,13 +238,119 @@ TEST_F(VerifoneDriverTest, ArrivalsKeepALongSaleAlive) {
   EXPECT_EQ(Now(), 8 * 200000);
 }
 
-TEST_F(VerifoneDriverTest, FrameFollowedByEotInOneArrivalIsNotRecognised) {
+TEST_F(VerifoneDriverTest, FrameAndEotInOneArrival) {
   ScriptHostTurn(kSaleFrame);
   script.push_back({kAck, {{0, Cat({kApprovedFrame, kEot})}}});
   drv->Suma = 12.34;
-  EXPECT_FALSE(drv->PosSaleByCard());
-  EXPECT_EQ(WrittenFrames(), (std::vector<Bytes>{kEnq, kSaleFrame, kEot, kAck}));
-  EXPECT_EQ(Now(), 240000);
+  EXPECT_TRUE(drv->PosSaleByCard());
+  EXPECT_EQ(WrittenFrames(), (std::vector<Bytes>{kEnq, kSaleFrame, kEot, kAck, kAck}));
+  EXPECT_EQ(Now(), 0);
+  EXPECT_EQ(drv->BytesPrimiti(), 0);
+}
+
+// What real lines do to the terminal's bytes: joined, repeated, cut, with
+// bytes of their own. Each sale must end as the terminal answered, at once
+// (or, for a frame whose check matches nowhere, once the line is quiet).
+struct LineCase {
+  const char* name;
+  std::deque<Step> script;
+  bool result;
+  Millis elapsed;
+  std::vector<Bytes> writes;
+  const char* payload;  // MesajReturnat
+};
+
+class VerifoneLineTest : public VerifoneDriverTest, public testing::WithParamInterface<LineCase> {};
+
+TEST_P(VerifoneLineTest, SaleEndsAsTheTerminalAnswered) {
+  const LineCase& c = GetParam();
+  script = c.script;
+  std::vector<std::string> trace;
+  WireTrace::SetSink([&](const std::string& l) { trace.push_back(l); });
+  drv->Suma = 12.34;
+  const bool result = drv->PosSaleByCard();
+  WireTrace::SetSink(nullptr);
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(Now(), c.elapsed);
+  EXPECT_EQ(WrittenFrames(), c.writes);
+  EXPECT_EQ(drv->MesajReturnat, c.payload);
+  EXPECT_EQ(drv->TimerInterval(), 10000);
+  // Whatever was skipped shows in the trace beside the frames.
+  std::string skipped;
+  for (const auto& l : trace)
+    if (l.rfind("skip :", 0) == 0) skipped += l;
+  EXPECT_EQ(skipped.empty(), std::string(c.name).find("Stray") == std::string::npos) << skipped;
+}
+
+const Bytes kDleInPayload = Answer({0x06, 0x0F, 0x10, 0x03, 0x41, 0x42});
+const Bytes kDleHead(kDleInPayload.begin(), kDleInPayload.begin() + 7);  // ... 10 03 41
+const Bytes kDleTail(kDleInPayload.begin() + 7, kDleInPayload.end());
+const std::vector<Bytes> kSaleWrites{kEnq, kSaleFrame, kEot, kAck, kAck};
+const std::vector<Bytes> kTwoMessages{kEnq, kSaleFrame, kEot, kAck, kAck, kAck, kAck};
+const Bytes kFastTurns = Cat({{ACK, ENQ}, kIntermediateFrame, {EOT, ENQ}, kApprovedFrame, {EOT}});
+
+std::deque<Step> SaleThen(std::vector<Step> rest) {
+  std::deque<Step> s{{kEnq, {{0, kAck}}}, {kSaleFrame, {{0, kAck}}}, {kEot, {{0, kEnq}}}};
+  s.insert(s.end(), rest.begin(), rest.end());
+  return s;
+}
+
+const LineCase kLineCases[] = {
+    {"FinalFrameThenStrayNul", SaleThen({{kAck, {{0, Cat({kApprovedFrame, {0x00}})}}}, {kAck, {{0, kEot}}}}), true, 0,
+     kSaleWrites, ".."},
+    {"FinalFrameThenStrayFF", SaleThen({{kAck, {{0, Cat({kApprovedFrame, {0xFF, 0xFF}})}}}, {kAck, {{0, kEot}}}}),
+     true, 0, kSaleWrites, ".."},
+    {"FinalFrameThenEot", SaleThen({{kAck, {{0, Cat({kApprovedFrame, kEot})}}}}), true, 0, kSaleWrites, ".."},
+    {"RefusalThenStrayCrLf", SaleThen({{kAck, {{0, Cat({Answer({0x84}), {0x0D, 0x0A}})}}}, {kAck, {{0, kEot}}}}),
+     false, 0, kSaleWrites, "\xC2\x84"},
+    {"StrayBytesBeforeTheFrame", SaleThen({{kAck, {{0, Cat({{0x00, 0x0D, 0x0A, ACK}, kApprovedFrame})}}},
+                                           {kAck, {{0, kEot}}}}),
+     true, 0, kSaleWrites, ".."},
+    {"StrayDleStxBeforeTheFrame", SaleThen({{kAck, {{0, Cat({{DLE, STX}, kApprovedFrame})}}}, {kAck, {{0, kEot}}}}),
+     true, 0, kSaleWrites, ".."},
+    // The sale frame ACKed twice, 20 ms apart; the terminal's ENQ 50 ms on.
+    {"SaleFrameAckedTwiceStray",
+     {{kEnq, {{0, kAck}}}, {kSaleFrame, {{0, kAck}, {20, kAck}}}, {kEot, {{50, kEnq}}},
+      {kAck, {{0, kApprovedFrame}}}, {kAck, {{0, kEot}}}},
+     true, 50, kSaleWrites, ".."},
+    // ACK and ENQ in one write: the terminal does not wait for our EOT.
+    {"AckAndEnqTogether",
+     {{kEnq, {{0, kAck}}}, {kSaleFrame, {{0, Bytes{ACK, ENQ}}}}, {kEot, {}}, {kAck, {{0, kApprovedFrame}}},
+      {kAck, {{0, kEot}}}},
+     true, 0, kSaleWrites, ".."},
+    // A terminal that never waits for our ACKs: its whole turn in one write,
+    // an intermediate message and the answer.
+    {"WholeTurnsInOneWrite",
+     {{kEnq, {{0, kAck}}}, {kSaleFrame, {{0, kFastTurns}}}}, true, 0, kTwoMessages, ".."},
+    // A payload holding DLE ETX, the read cut just after the byte that follows it.
+    {"DleEtxInThePayloadCutAfterIt",
+     SaleThen({{kAck, {{0, kDleHead}, {30, kDleTail}}}, {kAck, {{0, kEot}}}}), true, 30, kSaleWrites,
+     "....AB"},
+    // ... and the rest never comes: the head is taken as it came, once quiet.
+    {"DleEtxInThePayloadRestLost", SaleThen({{kAck, {{0, kDleHead}}}, {kAck, {{0, kEot}}}}), true, 500, kSaleWrites,
+     ".."},
+    // A wrong check byte at the front is not verified: taken once the line is quiet.
+    {"WrongCheckByte", SaleThen({{kAck, {{0, Bytes{DLE, STX, 0x06, 0x0F, DLE, ETX, 0x77}}}}, {kAck, {{0, kEot}}}}),
+     true, 500, kSaleWrites, ".."},
+    {"WrongCheckByteThenStrayNul",
+     SaleThen({{kAck, {{0, Bytes{DLE, STX, 0x84, DLE, ETX, 0x77, 0x00}}}}, {kAck, {{0, kEot}}}}), false, 500,
+     kSaleWrites, "\xC2\x84"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, VerifoneLineTest, testing::ValuesIn(kLineCases),
+                         [](const testing::TestParamInfo<LineCase>& i) { return std::string(i.param.name); });
+
+// The log-in with ACK and ENQ in one write: the ENQ is not lost behind the
+// ACK, and the log-in ends at once.
+TEST_F(VerifoneDriverTest, LogInAckAndEnqTogether) {
+  script = {{kEnq, {{0, kAck}}},
+            {kLogInFrame, {{0, Bytes{ACK, ENQ}}}},
+            {kEot, {}},
+            {kAck, {{0, Answer({0x80})}}},
+            {kAck, {{0, kEot}}}};
+  EXPECT_TRUE(drv->LogIn());
+  EXPECT_EQ(WrittenFrames(), (std::vector<Bytes>{kEnq, kLogInFrame, kEot, kAck, kAck}));
+  EXPECT_EQ(Now(), 0);
 }
 
 TEST_F(VerifoneDriverTest, NakToTheSaleFrameEndsFalseAfter240Seconds) {
@@ -299,18 +405,20 @@ TEST_F(VerifoneDriverTest, WriteFailureSetsTheShortLimitBack) {
   EXPECT_EQ(drv->TimerInterval(), 10000);
 }
 
-TEST_F(VerifoneDriverTest, BytesBeyondTheBufferAreDropped) {
-  // 1500 bytes in one arrival, then 700 more: the buffer keeps the first 1000.
-  script = {{kEnq, {{0, Bytes(1500, 0x41)}, {10, Bytes(700, 0x42)}}}};
+TEST_F(VerifoneDriverTest, NoiseBeyondTheBufferIsSkippedAsItComes) {
+  // 1500 bytes of noise in one arrival, then a frame begun and never ended
+  // (longer than any frame), then the ACK the wait is for.
+  const Bytes unended = Cat({{DLE, STX}, Bytes(1200, 0x42)});
+  script = {{kEnq, {{0, Bytes(1500, 0x41)}, {10, unended}, {20, kAck}}}};
+  script.push_back({kLogInFrame, {}});
   EXPECT_FALSE(drv->LogIn());
-  EXPECT_EQ(WrittenFrames(), (std::vector<Bytes>{kEnq}));
-  EXPECT_EQ(drv->BytesPrimiti(), 1000);
-  EXPECT_EQ(drv->Receive()[999], 0x41);
+  EXPECT_EQ(WrittenFrames(), (std::vector<Bytes>{kEnq, kLogInFrame}));
+  EXPECT_EQ(drv->BytesPrimiti(), 0);
   // The log still shows every byte that came.
   std::size_t logged = 0;
   for (const auto& line : drv->Log) logged += static_cast<std::size_t>(std::count(line.begin(), line.end(), ' '));
-  EXPECT_EQ(logged, 2200u);
-  EXPECT_EQ(Now(), 10 + 10000);  // the second arrival restarted the limit
+  EXPECT_EQ(logged, 1500u + 1202u + 1u);
+  EXPECT_EQ(Now(), 20 + 10000);  // the ACK came at 20 ms; the frame's ACK never did
 }
 
 TEST_F(VerifoneDriverTest, TraceLinesGoToTheWireTrace) {

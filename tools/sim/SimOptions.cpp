@@ -412,6 +412,16 @@ const std::vector<OptionRow> kOptions = {
      .help = "between two messages",
      .choices = {{"apart", "EOT, pause, ENQ"}, {"together", "EOT and ENQ in one write"}}},
     {.kinds = "verifone", .name = "--frame-eot", .help = "send the final answer frame and its EOT in one write"},
+    {.kinds = "verifone",
+     .name = "--enq-with-ack",
+     .help = "acknowledge the host's frame and announce the answer (ENQ) in one write, without "
+             "waiting for the host's EOT"},
+    {.kinds = "verifone",
+     .name = "--answer-data",
+     .arg = Arg::Bytes,
+     .value = "BYTES",
+     .help = "bytes added to the final answer's payload as they are, without DLE doubling, e.g. "
+             "\"10 03 41 42\" (a DLE ETX inside the payload)"},
     {.kinds = "verifone", .name = "--nak", .help = "answer the sale or void frame with NAK instead of ACK"},
     {.kinds = "verifone",
      .name = "--silent",

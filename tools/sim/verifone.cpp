@@ -1,7 +1,8 @@
 // tarvina-sim verifone: plays a Verifone terminal on the far side of a virtual
 // serial line. It answers log-ins, then sales and voids with zero or more
 // intermediate messages and a final answer, checks every ACK and EOT the host
-// owes it, and reports what it saw on standard output, one event a line.
+// owes it, and reports what it saw on standard output, one event a line. It
+// reads the host's bytes with the driver's own scanner.
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -18,12 +19,16 @@ namespace tarvina::sim {
 namespace {
 
 using namespace tarvina::verifone;
+namespace scan = tarvina::scan;
 
 struct Options {
   std::uint8_t login_answer = kLogInOk;
   int intermediate = 0;
   Bytes final_answer{kFinalAnswer, kApproved};
   bool eot_enq_together = false;
+  bool enq_with_ack = false;
+  bool fast = false;
+  Bytes answer_data;
   bool frame_eot = false;
   bool nak = false;
   std::set<std::string> silent;
@@ -65,11 +70,12 @@ class Terminal {
  private:
   // One host turn and the terminal's answer to it.
   void ServeOne() {
-    std::uint8_t b = 0;
-    while (!NextByte(b, 1000)) {
+    owed_acks_ = 0;
+    std::optional<Piece> first;
+    while (!(first = NextPiece(1000))) {
     }
-    if (b != ENQ) {
-      Event("host stray " + Hex({b}));
+    if (first->what != scan::What::Control || first->bytes[0] != ENQ) {
+      Event("host stray " + Hex(first->bytes));
       return;
     }
     Event("host ENQ");
@@ -105,7 +111,13 @@ class Terminal {
       return;
     }
     if (Silent(phase + "-ack-frame")) return;
-    Send({ACK});
+    if (o_.enq_with_ack && !Silent(phase + "-enq")) {
+      // Our turn follows at once: the host's EOT is not awaited first.
+      Send({ACK, ENQ});
+      enq_sent_ = true;
+    } else {
+      Send({ACK});
+    }
     if (!Expect(EOT, "EOT after the host's frame")) return;
 
     if (function == kFnLogIn) {
@@ -115,13 +127,19 @@ class Terminal {
       Answer("login", {kLogInOk}, true);
     } else {
       Pause(o_.answer_delay_ms);
+      Bytes final_answer = o_.final_answer;
+      final_answer.insert(final_answer.end(), o_.answer_data.begin(), o_.answer_data.end());
       for (int k = 0; k <= o_.intermediate; ++k) {
         const bool last = k == o_.intermediate;
-        if (!Answer("sale", last ? o_.final_answer : IntermediatePayload(k), last)) return;
+        if (!Answer("sale", last ? final_answer : IntermediatePayload(k), last)) return;
         if (!last && Silent("sale-next")) return;
-        Pause(o_.gap_ms);
+        if (!o_.fast) Pause(o_.gap_ms);
       }
     }
+    // A fast terminal checks afterwards that each ENQ and frame of its was acknowledged.
+    for (; owed_acks_ > 0; --owed_acks_)
+      if (!Expect(ACK, "ACK owed to the terminal")) break;
+    owed_acks_ = 0;
   }
 
   static Bytes IntermediatePayload(int k) {
@@ -140,19 +158,23 @@ class Terminal {
       Send({ENQ});
     }
     enq_sent_ = false;
-    if (!Expect(ACK, "ACK to the terminal's ENQ")) return false;
+    if (o_.fast)
+      ++owed_acks_;
+    else if (!Expect(ACK, "ACK to the terminal's ENQ"))
+      return false;
     if (Silent(phase + "-frame")) return false;
     Bytes frame = BuildFrame(payload);
     Event("sim answer " + Hex(payload));
-    if (last && o_.frame_eot) {
-      frame.push_back(EOT);
-      Send(frame);
-      // The host cannot see a frame that does not end its buffer, so no ACK should come.
-      Expect(ACK, "ACK to the answer frame");
-      return false;
-    }
+    // The frame and EOT in one write: the terminal does not wait for the ACK
+    // before closing its turn.
+    const bool eot_too = last && o_.frame_eot;
+    if (eot_too) frame.push_back(EOT);
     Send(frame);
-    if (!Expect(ACK, "ACK to the answer frame")) return false;
+    if (o_.fast)
+      ++owed_acks_;
+    else if (!Expect(ACK, "ACK to the answer frame"))
+      return false;
+    if (eot_too) return true;
     if (Silent(phase + "-eot")) return false;
     if (!last && o_.eot_enq_together) {
       Send({EOT, ENQ});
@@ -173,13 +195,13 @@ class Terminal {
   void Error(const std::string& what) { Event("error: " + what); }
 
   bool Expect(std::uint8_t want, const char* what) {
-    std::uint8_t b = 0;
-    if (!NextByte(b, o_.reply_timeout_ms)) {
+    const std::optional<Piece> got = NextPiece(o_.reply_timeout_ms);
+    if (!got) {
       Error(std::string("no ") + what);
       return false;
     }
-    if (b != want) {
-      Error(std::string("expected ") + what + ", got " + Hex({b}));
+    if (got->what != scan::What::Control || got->bytes[0] != want) {
+      Error(std::string("expected ") + what + ", got " + Hex(got->bytes));
       return false;
     }
     std::string event = want == ACK ? "host ACK" : "host EOT";
@@ -191,34 +213,37 @@ class Terminal {
     return true;
   }
 
-  bool NextByte(std::uint8_t& b, int timeout_ms) {
-    if (in_.empty()) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-      while (in_.empty()) {
+  // One step of what the host sent: a control byte, a frame, or bytes that
+  // are neither. A frame whose check byte matches nowhere is taken as it came
+  // once the host has been quiet for the time limit (and then reported).
+  struct Piece {
+    scan::What what;
+    Bytes bytes;
+  };
+  std::optional<Piece> NextPiece(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      scan::Step step = Next(held_, scan::Place::Front);
+      if (step.what == scan::What::NeedMore) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        in_ = line_.Read(static_cast<int>(left.count()));
-        pos_ = 0;
+        if (left.count() > 0) {
+          const Bytes in = line_.Read(static_cast<int>(left.count()));
+          held_.insert(held_.end(), in.begin(), in.end());
+          continue;
+        }
+        step = NextSettled(held_, scan::Place::Front);
+        if (step.what == scan::What::NeedMore) return std::nullopt;
       }
+      Piece piece{step.what, Bytes(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(step.length))};
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(step.length));
+      return piece;
     }
-    b = in_[pos_++];
-    if (pos_ == in_.size()) {
-      in_.clear();
-      pos_ = 0;
-    }
-    return true;
   }
 
   std::optional<Bytes> ReadFrame() {
-    Bytes frame;
-    for (;;) {
-      std::uint8_t b = 0;
-      if (!NextByte(b, o_.reply_timeout_ms)) return std::nullopt;
-      frame.push_back(b);
-      if (frame.size() > kBufferSize) return std::nullopt;
-      if (CompleteFrameLength(frame.data(), frame.size()) == frame.size()) return frame;
-      if (frame.size() == 2 && (frame[0] != DLE || frame[1] != STX)) return std::nullopt;
-    }
+    std::optional<Piece> piece = NextPiece(o_.reply_timeout_ms);
+    if (!piece || piece->what != scan::What::Frame) return std::nullopt;
+    return std::move(piece->bytes);
   }
 
   void Send(const Bytes& bytes) {
@@ -228,8 +253,8 @@ class Terminal {
 
   VirtualSerialLine& line_;
   Options o_;
-  Bytes in_;
-  std::size_t pos_ = 0;
+  Bytes held_;  // what the host sent and no step has taken yet
+  int owed_acks_ = 0;
   bool after_login_ = false;
   bool enq_sent_ = false;
   std::chrono::steady_clock::time_point last_send_;
@@ -246,6 +271,9 @@ int Run(SimContext& ctx) {
   else if (final_answer == "failed")
     o.final_answer = {kFinalFailure};
   o.eot_enq_together = t.Text("--eot-enq") == "together";
+  o.enq_with_ack = t.Flag("--enq-with-ack");
+  o.fast = t.Flag("--fast");
+  o.answer_data = t.Bytes("--answer-data");
   o.frame_eot = t.Flag("--frame-eot");
   o.nak = t.Flag("--nak");
   for (const auto& step : t.All("--silent")) o.silent.insert(step);
