@@ -17,9 +17,11 @@
 //
 // --stress: the same mix on a loaded machine against terminals whose writes
 // are cut and joined at random (tarvina-sim --shape, seeded from SOAK_SEED),
-// the UniCredit ones with an intermediate message before each answer (the
-// approving one writing its acknowledgement, that message and the answer at
-// once).
+// each serial terminal with a line behaviour of its own besides (stray bytes
+// around its frames, writes joined, a terminal that does not wait for the
+// PC's acknowledgement, acknowledgements sent twice), the UniCredit ones with
+// an intermediate message before each answer (the approving one writing its
+// acknowledgement, that message and the answer at once).
 // SOAK_LOAD busy-loop processes (default 3) run beside it. A reply that does
 // not come within 15 s, or a busy reply while nothing runs, is counted and
 // printed as a failure.
@@ -189,12 +191,23 @@ int main(int argc, char** argv) {
       {"viva", "viva", 0, viva_ok, {}},
       {"viva refusing", "viva", 0, viva_refuse, {"--result", "51", "--message", "Fonduri insuficiente"}},
   };
+  // What a real line does around the frames, one set per serial terminal in
+  // turn, so that every kind meets each of them in a stress run.
+  const std::vector<std::vector<std::string>> line_behaviours = {
+      {"--stray-before", "00", "--stray-after", "0D 0A"},
+      {"--join", "--fast"},
+      {"--repeat-ack", "--stray-after", "FF"},
+      {"--join", "--stray-before", "FF FF"},
+      {"--fast", "--stray-before", "00"},
+  };
   if (stress) {
     unsigned n = 0;
     for (auto& s : sims) {
       if (s.com == 0) continue;
       s.options.push_back("--shape");
       s.options.push_back(std::to_string(seed * 100 + ++n));
+      const auto& behaviour = line_behaviours[(n + seed) % line_behaviours.size()];
+      s.options.insert(s.options.end(), behaviour.begin(), behaviour.end());
       // One UniCredit terminal writes its acknowledgement, a message and the
       // answer at once; the other writes each on its own.
       if (s.name == "unicredit") s.options.insert(s.options.end(), {"--scenario", "burst"});
@@ -397,7 +410,15 @@ int main(int argc, char** argv) {
               fds1);
   std::printf("wrong replies: %d (no reply within 15 s: %d, busy where none was due: %d); slowest reply %.0f ms\n",
               wrong, no_reply, stray_busy, slowest_ms);
-  if (stress) std::printf("stress: terminal writes shaped (seed %u), %d busy loops beside\n", seed, load);
+  if (stress) {
+    std::printf("stress: terminal writes shaped (seed %u), %d busy loops beside; line behaviours:\n", seed, load);
+    for (const auto& s : sims) {
+      if (s.com == 0) continue;
+      std::string opts;
+      for (const auto& o : s.options) opts += " " + o;
+      std::printf("  %-24s%s\n", s.name.c_str(), opts.c_str());
+    }
+  }
 
   int faults = 0;
   for (std::size_t i = 0; i < sims.size(); ++i) {
