@@ -187,11 +187,6 @@ TEST_F(FaultsE2E, NoiseFloodAndTrickleOnTheLine) {
     double max_ms;
   };
   const std::string kFlood = std::to_string(1 << 20);
-  const std::vector<std::string> kPulled = {"--hangup-ms", "1500"};
-  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   const std::string kEmpty = Error("");
   const std::vector<Case> cases = {
       {kBrd, {"--noise", "64"}, kOk, 2000},
