@@ -206,8 +206,10 @@ int main(int argc, char** argv) {
       if (s.com == 0) continue;
       s.options.push_back("--shape");
       s.options.push_back(std::to_string(seed * 100 + ++n));
-      const auto& behaviour = line_behaviours[(n + seed) % line_behaviours.size()];
-      s.options.insert(s.options.end(), behaviour.begin(), behaviour.end());
+      // Banca Transilvania's PC never acknowledges a frame, so there is
+      // nothing for a fast terminal of that kind not to wait for.
+      for (const auto& o : line_behaviours[(n + seed) % line_behaviours.size()])
+        if (!(o == "--fast" && s.kind == "transilvania")) s.options.push_back(o);
       // One UniCredit terminal writes its acknowledgement, a message and the
       // answer at once; the other writes each on its own.
       if (s.name == "unicredit") s.options.insert(s.options.end(), {"--scenario", "burst"});

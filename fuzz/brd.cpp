@@ -1,5 +1,5 @@
 // Arbitrary terminal bytes, in arbitrary chunks, into the BRD receive path:
-// first into the frame scanner alone (XorFrameStream.h, the whole input as a
+// first into the frame scanner alone (ScanStream.h, the whole input as a
 // stream of chunks), then straight into the driver (every chunk appended,
 // then classified), then through the whole sale loop on the in-memory line in
 // virtual time.
@@ -16,7 +16,7 @@
 
 #include "platform/Clock.h"
 #include "platform/MainLoop.h"
-#include "fuzz/XorFrameStream.h"
+#include "fuzz/ScanStream.h"
 #include "server/DispatchBRD.h"
 #include "terminals/PosBRD/PosBRD.h"
 #include "terminals/TerminalText.h"
@@ -63,7 +63,7 @@ bool KnownMessage(const std::string& m, int port) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  tarvina::FeedXorFrameStream(data, size, tarvina::brd::Next, tarvina::brd::kBufferSize);
+  tarvina::ScanXorFrameStream(data, size, tarvina::brd::Next, tarvina::brd::kBufferSize);
   const bool runSale = data[0] & 1;
   const bool leftoverStop = data[0] & 2;
   std::vector<Chunk> chunks;

@@ -1,5 +1,5 @@
 // The whole input first goes to the frame scanner alone as a stream of
-// chunks (XorFrameStream.h). Then arbitrary terminal bytes, in arbitrary
+// chunks (ScanStream.h). Then arbitrary terminal bytes, in arbitrary
 // chunks and at arbitrary times, into the BRD Hypercom driver's receive path
 // during a sale, a void or a settlement, on the fake comm layer in virtual
 // time. The run must end, never
@@ -23,13 +23,13 @@
 #include "terminals/PosBRDHypercom/HypercomFrames.h"
 #include "terminals/PosBRDHypercom/PosBRDHypercom.h"
 #include "fuzz/FuzzScript.h"
-#include "fuzz/XorFrameStream.h"
+#include "fuzz/ScanStream.h"
 #include "tests/support/FakeComm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvina;
   namespace hc = tarvina::hypercom;
-  FeedXorFrameStream(data, size, hc::Next, hc::kBufferSize);
+  ScanXorFrameStream(data, size, hc::Next, hc::kBufferSize);
   FuzzScript script(data, size);
   const std::uint8_t mode = script.Byte();
   const std::uint8_t stop_at = script.Byte();
