@@ -127,8 +127,10 @@ cgroups() { find /sys/fs/cgroup -mindepth 1 -maxdepth 2 -type d 2>/dev/null | so
 new_cgroups() { comm -13 <(echo "$cgroups_before") <(cgroups); }
 stop_private_systemd() {
   [ -n "$sd_unshare" ] || return 0
-  # Killing the namespace's first process ends every process in it.
-  [ -z "$sd_pid" ] || kill -KILL "$sd_pid" 2>/dev/null || true
+  # Killing the namespace's first process ends every process in it; unshare
+  # itself only waits for that one.
+  [ -n "$sd_pid" ] || sd_pid=$(awk '{print $1}' "/proc/$sd_unshare/task/$sd_unshare/children" 2>/dev/null) || true
+  kill -KILL "${sd_pid:-$sd_unshare}" 2>/dev/null || true
   wait "$sd_unshare" 2>/dev/null || true
   sd_unshare="" sd_pid=""
   # The control groups of its units stay in this machine's hierarchy: remove
