@@ -207,9 +207,12 @@ int main(int argc, char** argv) {
       s.options.push_back("--shape");
       s.options.push_back(std::to_string(seed * 100 + ++n));
       // Banca Transilvania's PC never acknowledges a frame, so there is
-      // nothing for a fast terminal of that kind not to wait for.
+      // nothing for a fast terminal of that kind not to wait for; and the
+      // slow terminal is there to hold the server while a second request
+      // comes, which a terminal that answers without waiting would not.
+      const bool no_fast = s.kind == "transilvania" || s.name == "hypercom slow";
       for (const auto& o : line_behaviours[(n + seed) % line_behaviours.size()])
-        if (!(o == "--fast" && s.kind == "transilvania")) s.options.push_back(o);
+        if (!(o == "--fast" && no_fast)) s.options.push_back(o);
       // One UniCredit terminal writes its acknowledgement, a message and the
       // answer at once; the other writes each on its own.
       if (s.name == "unicredit") s.options.insert(s.options.end(), {"--scenario", "burst"});
