@@ -38,11 +38,46 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
-void HeadlessShell::Emit(const char* what, const std::string& text) {
+HeadlessShell::HeadlessShell(std::ostream& out, MainLoop& loop)
+    : out_(out), clock_(loop.clock()), repeats_timer_(loop, kRepeatWindowMs) {
+  repeats_timer_.OnTimer = [this] { TellRepeats(); };
+}
+
+HeadlessShell::~HeadlessShell() { TellRepeats(); }
+
+void HeadlessShell::Write(const std::string& line) {
   // One write per line, flushed, so that a reader sees whole lines at once.
-  const std::string line = TimeStamp() + " " + what + Printable(text) + "\n";
+  const std::string stamped = TimeStamp() + " " + line + "\n";
   std::lock_guard<std::mutex> lock(mu_);
-  out_ << line << std::flush;
+  out_ << stamped << std::flush;
+}
+
+void HeadlessShell::TellRepeats() {
+  if (repeats_ == 0) return;
+  Write(last_ + " (\u00D7" + std::to_string(repeats_) + ")");
+  repeats_ = 0;
+  told_at_ = clock_.NowMs();
+  repeats_timer_.SetEnabled(false);
+}
+
+void HeadlessShell::Emit(const char* what, const std::string& text) {
+  const std::string line = what + Printable(text);
+  const Millis now = clock_.NowMs();
+  if (line == last_ && now - last_at_ < kRepeatWindowMs) {
+    ++repeats_;
+    last_at_ = now;
+    if (now - told_at_ >= kRepeatWindowMs) {
+      TellRepeats();
+    } else {
+      repeats_timer_.SetEnabled(false);
+      repeats_timer_.SetEnabled(true);
+    }
+    return;
+  }
+  TellRepeats();
+  Write(line);
+  last_ = line;
+  last_at_ = told_at_ = now;
 }
 
 void HeadlessShell::SetLogLines(const std::vector<std::string>& lines) {
