@@ -499,8 +499,12 @@ int TcpServer::Tell(Burst& burst, bool force) {
 }
 
 int TcpServer::TellBursts() {
-  const int a = Tell(refusals_, false), b = Tell(evictions_, false);
-  return a < 0 ? b : b < 0 ? a : std::min(a, b);
+  int wait = -1;
+  for (Burst* b : {&refusals_, &evictions_, &outsiders_}) {
+    const int w = Tell(*b, false);
+    if (w >= 0) wait = wait < 0 ? w : std::min(wait, w);
+  }
+  return wait;
 }
 
 void TcpServer::AcceptLoop() {
@@ -524,8 +528,7 @@ void TcpServer::AcceptLoop() {
     Reap(false);
     if (!stopping_ && (fds[1].revents & POLLIN)) AcceptOne(lfd, backoff);
   }
-  Tell(refusals_, true);
-  Tell(evictions_, true);
+  for (Burst* b : {&refusals_, &evictions_, &outsiders_}) Tell(*b, true);
   CloseFd(lfd);
 }
 
@@ -554,7 +557,14 @@ void TcpServer::AcceptOne(int lfd, bool& backoff) {
   std::string text = AddressText(addr);
   if (!settings_.allow.Allows(addr)) {
     CloseFd(cfd);
-    Notice("connection from " + text + " refused: not in AllowFrom");
+    const Millis now = NowMs();
+    if (now - last_outsider_ >= kBurstQuietMs) {
+      Notice("connection from " + text + " refused: not in AllowFrom");
+    } else {
+      Count(outsiders_, "");
+      outsiders_.reason = "more from outside AllowFrom, the last from " + text;
+    }
+    last_outsider_ = now;
     return;
   }
   std::size_t open;

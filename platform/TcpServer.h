@@ -250,6 +250,10 @@ class TcpServer {
   std::atomic<bool> stopping_{false};
   Burst refusals_{"refused"};   // listener thread only
   Burst evictions_{"closed"};   // listener thread only
+  // Connections from outside AllowFrom: the first of a burst is told at
+  // once with its address, the rest counted.
+  Burst outsiders_{"refused"};  // listener thread only
+  Millis last_outsider_ = 0;
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::list<Conn> conns_;

@@ -70,6 +70,23 @@ TEST_F(ConfigSignalsE2E, AByteOrderMarkDoesNotDropTheFirstSection) {
   EXPECT_EQ(c->ReadToEnd(bytes, 5000), RequestClient::Result::kClosed);
   EXPECT_EQ(bytes, "");
   EXPECT_GE(server.WaitForLine("connection from 127.0.0.1 refused: not in AllowFrom"), 0);
+
+  // A client from outside that connects again and again is counted, not
+  // told a line each.
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ConnectIpv4From("127.0.0.1", server.port());
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_GE(server.WaitForLine("more from outside AllowFrom, the last from 127.0.0.1", 15000), 0);
+  int told = 0, lines = 0;
+  for (const auto& l : server.Lines()) {
+    if (l.find("AllowFrom") == std::string::npos) continue;
+    ++lines;
+    const auto n = l.find("refused ");
+    told += n == std::string::npos ? 1 : std::stoi(l.substr(n + 8));
+  }
+  EXPECT_EQ(told, 201);
+  EXPECT_LE(lines, 5);
 }
 
 // Runs the server on `args` and expects it to end at once with `status`,
