@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/Clock.h"
+#include "platform/MainLoop.h"
+
 namespace tarvina {
 
 std::string TimeStamp() {
@@ -39,8 +42,8 @@ std::string Printable(const std::string& text) {
 }
 
 HeadlessShell::HeadlessShell(std::ostream& out, MainLoop& loop)
-    : out_(out), clock_(loop.clock()), repeats_timer_(loop, kRepeatWindowMs) {
-  repeats_timer_.OnTimer = [this] { TellRepeats(); };
+    : out_(out), loop_(loop), repeats_timer_(std::make_unique<Timer>(loop, kRepeatWindowMs)) {
+  repeats_timer_->OnTimer = [this] { TellRepeats(); };
 }
 
 HeadlessShell::~HeadlessShell() { TellRepeats(); }
@@ -56,21 +59,21 @@ void HeadlessShell::TellRepeats() {
   if (repeats_ == 0) return;
   Write(last_ + " (\u00D7" + std::to_string(repeats_) + ")");
   repeats_ = 0;
-  told_at_ = clock_.NowMs();
-  repeats_timer_.SetEnabled(false);
+  told_at_ = loop_.clock().NowMs();
+  repeats_timer_->SetEnabled(false);
 }
 
 void HeadlessShell::Emit(const char* what, const std::string& text) {
   const std::string line = what + Printable(text);
-  const Millis now = clock_.NowMs();
+  const Millis now = loop_.clock().NowMs();
   if (line == last_ && now - last_at_ < kRepeatWindowMs) {
     ++repeats_;
     last_at_ = now;
     if (now - told_at_ >= kRepeatWindowMs) {
       TellRepeats();
     } else {
-      repeats_timer_.SetEnabled(false);
-      repeats_timer_.SetEnabled(true);
+      repeats_timer_->SetEnabled(false);
+      repeats_timer_->SetEnabled(true);
     }
     return;
   }

@@ -14,10 +14,12 @@
 #include <ostream>
 #include <string>
 
-#include "platform/MainLoop.h"
 #include "platform/Shell.h"
 
 namespace tarvina {
+
+class MainLoop;
+class Timer;
 
 class HeadlessShell final : public Shell {
  public:
@@ -51,11 +53,11 @@ class HeadlessShell final : public Shell {
   void TellRepeats();
 
   std::ostream& out_;
-  Clock& clock_;
-  Timer repeats_timer_;  // a second without a repeat: the count is told
-  std::string last_;     // the last line, without its time stamp
-  Millis last_at_ = 0;   // when it came, or its last repeat
-  Millis told_at_ = 0;   // when it, or its count, was last written
+  MainLoop& loop_;  // and its clock
+  std::unique_ptr<Timer> repeats_timer_;  // a second without a repeat: the count is told
+  std::string last_;          // the last line, without its time stamp
+  std::int64_t last_at_ = 0;  // ms: when it came, or its last repeat
+  std::int64_t told_at_ = 0;  // ms: when it, or its count, was last written
   std::int64_t repeats_ = 0;  // held back since
   std::mutex mu_;
   bool visible_ = false;
@@ -64,7 +66,7 @@ class HeadlessShell final : public Shell {
 };
 
 // How close a line must follow the same line to be held back and counted.
-constexpr Millis kRepeatWindowMs = 1000;
+constexpr std::int64_t kRepeatWindowMs = 1000;
 
 // "YYYY-MM-DD HH:MM:SS.mmm" of the local wall clock, now.
 std::string TimeStamp();
