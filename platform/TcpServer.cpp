@@ -570,7 +570,8 @@ void TcpServer::AcceptOne(int lfd, bool& backoff) {
   std::size_t open;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    open = static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return !c.evicted; }));
+    open = static_cast<std::size_t>(
+        std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return !c.evicted; }));
   }
   if (open >= settings_.max_connections && !EvictIdlest()) {
     CloseFd(cfd);
@@ -588,13 +589,12 @@ bool TcpServer::EvictIdlest() {
   // packet in processing or a reply on its way are never taken; of the
   // others, the one silent longest has the least to lose.
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<Conn*> idle;
+  // Taken once: the times move while we look, and a sort must see each as one.
+  std::vector<std::pair<Millis, Conn*>> open;
   for (auto& c : conns_)
-    if (c.started && !c.done && !c.evicted) idle.push_back(&c);
-  std::sort(idle.begin(), idle.end(), [](const Conn* a, const Conn* b) {
-    return a->connection->QuietSince() < b->connection->QuietSince();
-  });
-  for (Conn* c : idle) {
+    if (c.started && !c.done && !c.evicted) open.emplace_back(c.connection->QuietSince(), &c);
+  std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [since, c] : open) {
     if (!c->connection->CloseIfIdle()) continue;
     c->evicted = true;
     Count(evictions_, "silent longest, to make room (" + std::to_string(settings_.max_connections) +
