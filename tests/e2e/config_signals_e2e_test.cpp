@@ -247,8 +247,8 @@ TEST_F(ConfigSignalsE2E, AStopFloodIsCountedNotRepeated) {
   const int lines = Count("log: Inchidere fortata");
   EXPECT_LE(lines, 12) << "one line, a count a second, the rest: not one line each";
 
-  // A stop after the burst is a line of its own, as the window shows it.
-  RoundTripToServer(server.port(), "STOP\r\n[ENDPACHET]\r\n", 1000);
+  // A stop after the burst (its last count is told a second after its last
+  // stop) is a line of its own, as the window shows it.
   const std::size_t before = server.LineCount();
   auto last = ConnectToServer(server.port());
   last->Send("STOP\r\n[ENDPACHET]\r\n");
