@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/Clock.h"
+#include "platform/MainLoop.h"
+
 namespace tarvina {
 
 std::string TimeStamp() {
@@ -38,11 +41,46 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
-void HeadlessShell::Emit(const char* what, const std::string& text) {
+HeadlessShell::HeadlessShell(std::ostream& out, MainLoop& loop)
+    : out_(out), loop_(loop), repeats_timer_(std::make_unique<Timer>(loop, kRepeatWindowMs)) {
+  repeats_timer_->OnTimer = [this] { TellRepeats(); };
+}
+
+HeadlessShell::~HeadlessShell() { TellRepeats(); }
+
+void HeadlessShell::Write(const std::string& line) {
   // One write per line, flushed, so that a reader sees whole lines at once.
-  const std::string line = TimeStamp() + " " + what + Printable(text) + "\n";
+  const std::string stamped = TimeStamp() + " " + line + "\n";
   std::lock_guard<std::mutex> lock(mu_);
-  out_ << line << std::flush;
+  out_ << stamped << std::flush;
+}
+
+void HeadlessShell::TellRepeats() {
+  if (repeats_ == 0) return;
+  Write(last_ + " (\u00D7" + std::to_string(repeats_) + ")");
+  repeats_ = 0;
+  told_at_ = loop_.clock().NowMs();
+  repeats_timer_->SetEnabled(false);
+}
+
+void HeadlessShell::Emit(const char* what, const std::string& text) {
+  const std::string line = what + Printable(text);
+  const Millis now = loop_.clock().NowMs();
+  if (line == last_ && now - last_at_ < kRepeatWindowMs) {
+    ++repeats_;
+    last_at_ = now;
+    if (now - told_at_ >= kRepeatWindowMs) {
+      TellRepeats();
+    } else {
+      repeats_timer_->SetEnabled(false);
+      repeats_timer_->SetEnabled(true);
+    }
+    return;
+  }
+  TellRepeats();
+  Write(line);
+  last_ = line;
+  last_at_ = told_at_ = now;
 }
 
 void HeadlessShell::SetLogLines(const std::vector<std::string>& lines) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "platform/MainLoop.h"
@@ -103,6 +104,7 @@ void CompletionQueue::Run() {
 TcpConnection::TcpConnection(int fd, int wake_fd, std::string peer, Limits limits,
                              CompletionQueue& completions)
     : fd_(fd), wake_fd_(wake_fd), peer_(std::move(peer)), limits_(limits), completions_(completions) {
+  quiet_since_ = NowMs();
   const int flags = ::fcntl(fd_, F_GETFL);
   ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
@@ -148,6 +150,18 @@ void TcpConnection::Close() {
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t r = ::write(wake_fd_, &one, sizeof one);
   }
+}
+
+bool TcpConnection::CloseIfIdle() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!polling_client_ || !queue_.empty() || closing_ || failed_) return false;
+  closing_ = true;
+  if (!woken_) {
+    woken_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wake_fd_, &one, sizeof one);
+  }
+  return true;
 }
 
 void TcpConnection::Report(std::function<void(bool)>& done, bool delivered) {
@@ -220,18 +234,22 @@ std::size_t TcpConnection::Read(std::uint8_t* buf, std::size_t n) {
       if (!writing && !queue_.empty()) continue;  // handed over meanwhile
       if (closing_ && !writing) return 0;
       polling_ = true;
+      polling_client_ = !writing;
     }
-    int timeout = -1;
+    Millis wait = -1;
     const Millis now = NowMs();
     if (writing)
-      timeout = static_cast<int>(std::max<Millis>(0, current_->deadline - now));
+      wait = std::max<Millis>(0, current_->deadline - now);
     else if (limits_.idle_ms > 0)
-      timeout = static_cast<int>(std::max<Millis>(0, quiet_since_ + limits_.idle_ms - now));
+      wait = std::max<Millis>(0, quiet_since_ + limits_.idle_ms - now);
+    // poll() takes an int of milliseconds: a longer idle limit is waited out
+    // in slices, not cut short by the overflow.
+    const bool sliced = wait > INT_MAX;
     pollfd fds[2] = {{fd_, static_cast<short>(writing ? POLLOUT : POLLIN), 0}, {wake_fd_, POLLIN, 0}};
-    const int k = ::poll(fds, 2, timeout);
+    const int k = ::poll(fds, 2, sliced ? INT_MAX : static_cast<int>(wait));
     {
       std::lock_guard<std::mutex> lock(mu_);
-      polling_ = false;
+      polling_ = polling_client_ = false;
     }
     if (k < 0) {
       if (errno == EINTR) continue;
@@ -239,6 +257,7 @@ std::size_t TcpConnection::Read(std::uint8_t* buf, std::size_t n) {
       return 0;
     }
     if (fds[1].revents & POLLIN) WaitForWake();
+    if (k == 0 && sliced) continue;
     if (k == 0) {
       // A reply not taken in time, or a client silent for too long.
       Fail();
@@ -457,33 +476,42 @@ void TcpServer::Notice(const std::string& line) {
   if (OnNotice) OnNotice(line);
 }
 
-void TcpServer::Refuse(const std::string& reason) {
+void TcpServer::Count(Burst& burst, const std::string& reason) {
   const Millis now = NowMs();
-  if (refusals_.count == 0) {
-    refusals_.first = now;
-    refusals_.reason = reason;
+  if (burst.count == 0) {
+    burst.first = now;
+    burst.reason = reason;
   }
-  ++refusals_.count;
-  refusals_.last = now;
+  ++burst.count;
+  burst.last = now;
 }
 
-int TcpServer::TellRefusals(bool force) {
-  if (refusals_.count == 0) return -1;
+int TcpServer::Tell(Burst& burst, bool force) {
+  if (burst.count == 0) return -1;
   const Millis now = NowMs();
-  const Millis quiet_end = refusals_.last + kBurstQuietMs, longest_end = refusals_.first + kBurstLongestMs;
+  const Millis quiet_end = burst.last + kBurstQuietMs, longest_end = burst.first + kBurstLongestMs;
   if (!force && now < quiet_end && now < longest_end)
     return static_cast<int>(std::min(quiet_end, longest_end) - now);
-  Notice("refused " + std::to_string(refusals_.count) + " connection" + (refusals_.count == 1 ? "" : "s") +
-         ": " + refusals_.reason);
-  refusals_ = Refusals{};
+  Notice(std::string(burst.verb) + " " + std::to_string(burst.count) + " connection" +
+         (burst.count == 1 ? "" : "s") + ": " + burst.reason);
+  burst = Burst{burst.verb};
   return -1;
+}
+
+int TcpServer::TellBursts() {
+  int wait = -1;
+  for (Burst* b : {&refusals_, &evictions_, &outsiders_}) {
+    const int w = Tell(*b, false);
+    if (w >= 0) wait = wait < 0 ? w : std::min(wait, w);
+  }
+  return wait;
 }
 
 void TcpServer::AcceptLoop() {
   const int lfd = listen_fd_;
   bool backoff = false;
   while (!stopping_) {
-    const int burst_ms = TellRefusals(false);
+    const int burst_ms = TellBursts();
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {lfd, POLLIN, 0}};
     // Out of descriptors with none to spare: the pending clients wait until
     // a connection ends (which wakes us) or a while has passed, instead of
@@ -500,7 +528,7 @@ void TcpServer::AcceptLoop() {
     Reap(false);
     if (!stopping_ && (fds[1].revents & POLLIN)) AcceptOne(lfd, backoff);
   }
-  TellRefusals(true);
+  for (Burst* b : {&refusals_, &evictions_, &outsiders_}) Tell(*b, true);
   CloseFd(lfd);
 }
 
@@ -529,20 +557,51 @@ void TcpServer::AcceptOne(int lfd, bool& backoff) {
   std::string text = AddressText(addr);
   if (!settings_.allow.Allows(addr)) {
     CloseFd(cfd);
-    Notice("connection from " + text + " refused: not in AllowFrom");
+    const Millis now = NowMs();
+    if (now - last_outsider_ >= kBurstQuietMs) {
+      Notice("connection from " + text + " refused: not in AllowFrom");
+    } else {
+      Count(outsiders_, "");
+      outsiders_.reason = "more from outside AllowFrom, the last from " + text;
+    }
+    last_outsider_ = now;
     return;
   }
   std::size_t open;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    open = conns_.size();
+    open = static_cast<std::size_t>(
+        std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return !c.evicted; }));
   }
-  if (open >= settings_.max_connections) {
+  if (open >= settings_.max_connections && !EvictIdlest()) {
     CloseFd(cfd);
     Refuse(std::to_string(settings_.max_connections) + " open (MaxConnections)");
     return;
   }
-  if (StartConnection(cfd, std::move(text))) TellRefusals(true);  // the burst is over: this one is served
+  // Bursts are told by time only: a flood that alternates refused and
+  // served connections would otherwise be a line each.
+  StartConnection(cfd, std::move(text));
+}
+
+bool TcpServer::EvictIdlest() {
+  // Connections that hold a place without a whole packet (a byte now and
+  // then, or none) would otherwise lock the register out. Those with a
+  // packet in processing or a reply on its way are never taken; of the
+  // others, the one silent longest has the least to lose.
+  std::lock_guard<std::mutex> lock(mu_);
+  // Taken once: the times move while we look, and a sort must see each as one.
+  std::vector<std::pair<Millis, Conn*>> open;
+  for (auto& c : conns_)
+    if (c.started && !c.done && !c.evicted) open.emplace_back(c.connection->QuietSince(), &c);
+  std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [since, c] : open) {
+    if (!c->connection->CloseIfIdle()) continue;
+    c->evicted = true;
+    Count(evictions_, "silent longest, to make room (" + std::to_string(settings_.max_connections) +
+                          " open, MaxConnections)");
+    return true;
+  }
+  return false;
 }
 
 bool TcpServer::StartConnection(int fd, std::string peer) {

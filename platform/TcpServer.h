@@ -1,8 +1,10 @@
 #pragma once
 // The request listener: one socket on every local address (IPv6 and IPv4), or
 // on the one address named, and one thread per accepted connection that reads
-// what the client sends and writes the replies it is handed. Connections
-// beyond the cap and from addresses not allowed are closed at once. The
+// what the client sends and writes the replies it is handed. At the cap a new
+// connection takes the place of the one silent longest among those that wait
+// for their client with nothing in hand; when there is none it is closed at
+// once, as connections from addresses not allowed are. The
 // server joins every thread it started: a connection's thread is reaped as
 // soon as its connection has closed.
 #include <netinet/in.h>
@@ -89,6 +91,13 @@ class TcpConnection final : public Connection {
   // Any thread: the connection ends once what was handed over is written
   // (each reply within its limit); a waiting Read() returns 0.
   void Close();
+  // Any thread: Close() if the connection's thread waits for its client with
+  // nothing in hand (no packet of its own in processing, no reply to write);
+  // false, and nothing changes, otherwise.
+  bool CloseIfIdle();
+  // When the client last sent something, or took the last of a reply (or
+  // the connection began): the start of its silence.
+  Millis QuietSince() const { return quiet_since_.load(); }
   // The connection's own thread, last: writes what is left, as Close() says,
   // and shuts the socket down; what is handed over later is dropped.
   void Finish();
@@ -112,13 +121,14 @@ class TcpConnection final : public Connection {
   const std::string peer_;
   const Limits limits_;
   CompletionQueue& completions_;
-  Millis quiet_since_ = 0;  // own thread: start of the idle count
+  std::atomic<Millis> quiet_since_{0};  // set by the own thread: start of the idle count
 
   std::optional<Pending> current_;  // own thread: the reply being sent
   std::mutex mu_;
   std::deque<Pending> queue_;  // handed over, not begun
   bool sending_ = false;       // the own thread has a reply in hand (current_)
   bool polling_ = false;       // the own thread waits in poll()
+  bool polling_client_ = false;  // ... for the client's bytes, with no reply in hand
   bool woken_ = false;         // wake_fd_ was signalled since
   bool closing_ = false;
   bool failed_ = false;        // nothing more goes out
@@ -200,9 +210,13 @@ class TcpServer {
     pthread_t thread{};
     bool started = false;
     bool done = false;
+    bool evicted = false;  // closed to make room: no longer counted against the cap
   };
-  // Connections refused in a row, told in one line when they stop coming.
-  struct Refusals {
+  // Connections refused (or closed to make room) in a row, told in one line
+  // when they stop coming.
+  struct Burst {
+    explicit Burst(const char* v) : verb(v) {}
+    const char* verb;
     int count = 0;
     std::string reason;
     Millis first = 0, last = 0;
@@ -213,10 +227,15 @@ class TcpServer {
   // False when the client had to be refused (counted as a refusal).
   bool StartConnection(int fd, std::string peer);
   void RunConnection(Conn& c);
-  void Refuse(const std::string& reason);
-  // Tells a burst of refusals once it is over (or has lasted long), and how
-  // long the listener may wait before it looks again (-1: no limit).
-  int TellRefusals(bool force);
+  void Refuse(const std::string& reason) { Count(refusals_, reason); }
+  static void Count(Burst& burst, const std::string& reason);
+  // At the cap: closes the connection silent longest of those that wait for
+  // their client with nothing in hand. False when there is none.
+  bool EvictIdlest();
+  // Tells a burst once it is over (or has lasted long), and how long the
+  // listener may wait before it looks again (-1: no limit).
+  int Tell(Burst& burst, bool force);
+  int TellBursts();
   void Notice(const std::string& line);
   void Reap(bool all);
   void WakeAcceptLoop();
@@ -229,7 +248,12 @@ class TcpServer {
   int spare_fd_ = -1;  // given up to refuse a client when descriptors run out
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
-  Refusals refusals_;  // listener thread only
+  Burst refusals_{"refused"};   // listener thread only
+  Burst evictions_{"closed"};   // listener thread only
+  // Connections from outside AllowFrom: the first of a burst is told at
+  // once with its address, the rest counted.
+  Burst outsiders_{"refused"};  // listener thread only
+  Millis last_outsider_ = 0;
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::list<Conn> conns_;

@@ -14,10 +14,14 @@ constexpr int kDefaultTimeOut = 20;
 constexpr int kDefaultMaxConnections = 64;
 constexpr int kDefaultIdleTimeout = 300;  // seconds
 
+// A configuration file larger than this is refused: it is a few lines.
+constexpr std::size_t kConfigMaxBytes = 1 << 20;
+
 struct TConfig {
-  int PortIP = kDefaultPort;          // as read; shown so in the caption
+  int PortIP = kDefaultPort;          // 1-65535
   int TimeOutLongOp = kDefaultTimeOut;  // read, and used by nothing
-  // Connections open at once; one more is closed at once (1 or more).
+  // Connections open at once; at the cap a new one takes the place of the
+  // connection silent longest, or is closed at once (1 or more).
   int MaxConnections = kDefaultMaxConnections;
   // Seconds a connection may send nothing while no operation of its own
   // runs; 0: no limit.
@@ -27,12 +31,24 @@ struct TConfig {
   TKeyStore Keys;                     // every section of the file
   bool FileRead = false;
 
-  // The listener's port: the value read, taken as a 16-bit number.
   std::uint16_t ListenPort() const { return static_cast<std::uint16_t>(PortIP); }
 };
 
-// A missing or unreadable file, or a value that is no integer text (or, for
-// MaxConnections and IdleTimeout, out of their range), gives the defaults.
+enum class ConfigRead {
+  kRead,
+  kMissing,  // no file at that path: the defaults stand
+  kFailed,   // there, but unreadable (no right, a directory, ...) or a value out of its range
+};
+
+// Reads the file into `cfg`. A value that is no integer text gives the key's
+// default; an integer outside the key's range (Port 1-65535, MaxConnections
+// 1 or more, IdleTimeout 0 or more, each within 32 bits) fails the whole
+// file. Unless kRead, `error` says what went wrong, with the path.
+// A UTF-8 byte order mark in front of the first line is skipped.
+ConfigRead ReadConfig(const std::string& path, TConfig& cfg, std::string& error);
+
+// The same, for readers that only want what is there: the defaults when the
+// file cannot be read.
 TConfig ReadConfig(const std::string& path);
 
 // "Tarvina.ini" in the directory of the running program.

@@ -1,6 +1,9 @@
 #pragma once
-// SIGINT and SIGTERM, read on a thread of their own, so that the main loop
-// receives them as ordinary hand-offs instead of in a signal handler.
+// SIGINT, SIGTERM and SIGHUP, read on a thread of their own, so that the main
+// loop receives them as ordinary hand-offs instead of in a signal handler.
+// SIGHUP is among them because its default action ends the process at once,
+// in the middle of a sale: a closed terminal or a stray `kill -HUP` must stop
+// the server no harder than SIGTERM does.
 #include <functional>
 #include <thread>
 
@@ -8,7 +11,7 @@ namespace tarvina {
 
 class SignalWatch {
  public:
-  // Blocks SIGINT and SIGTERM in the calling thread and so in every thread
+  // Blocks the three signals in the calling thread and so in every thread
   // started after it. Call first thing in main().
   static void BlockSignals();
 

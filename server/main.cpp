@@ -1,5 +1,5 @@
 // Program start: options, Tarvina.ini, the main window on the main loop, and
-// SIGINT/SIGTERM turned into an orderly shutdown.
+// SIGINT/SIGTERM/SIGHUP turned into an orderly shutdown.
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,8 +32,9 @@ const char* const kUsage =
     "       tarvina --version | --help\n"
     "  --headless     no desktop: caption, message boxes and log lines go to standard\n"
     "                 output, one time-stamped line each (also without a display)\n"
-    "  --config FILE  configuration file instead of Tarvina.ini beside the program\n"
-    "  --port N       listen on port N instead of [Config] Port\n"
+    "  --config FILE  configuration file instead of Tarvina.ini beside the program;\n"
+    "                 one that cannot be read stops the start\n"
+    "  --port N       listen on port N (1-65535) instead of [Config] Port\n"
     "  --trace        every byte exchanged with a terminal on standard error\n"
     "  --version      the version, then exit\n"
     "  --help         this text, then exit\n";
@@ -50,7 +51,12 @@ struct Options {
   bool help = false;
 };
 
-bool ParseOptions(int argc, char** argv, Options& o) {
+// A configuration the server cannot honour ends the start with this status
+// (EX_CONFIG), so that a service manager shows the failure.
+constexpr int kConfigError = 78;
+
+// False for bad usage; `why` then says what was wrong, when more than the usage.
+bool ParseOptions(int argc, char** argv, Options& o, std::string& why) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -63,7 +69,11 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.config_path = argv[++i];
     } else if (a == "--port" && has_value) {
       std::int32_t v;
-      if (!TryIntegerText(argv[++i], v) || v < 0 || v > 65535) return false;
+      const std::string text = argv[++i];
+      if (!TryIntegerText(text, v) || v < 1 || v > 65535) {
+        why = "--port " + text + ": not a port (1-65535)";
+        return false;
+      }
       o.port_given = true;
       o.port = v;
     } else if (a == "--version") {
@@ -82,7 +92,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   return true;
 }
 
-const char* SignalName(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM"; }
+const char* SignalName(int signo) {
+  return signo == SIGINT ? "SIGINT" : signo == SIGHUP ? "SIGHUP" : "SIGTERM";
+}
 
 void WriteLine(int fd, const std::string& text) {
   const std::string line = TimeStamp() + " " + text + "\n";
@@ -102,7 +114,9 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit();
 
   Options opt;
-  if (!ParseOptions(argc, argv, opt)) {
+  std::string usage_error;
+  if (!ParseOptions(argc, argv, opt, usage_error)) {
+    if (!usage_error.empty()) std::cerr << "tarvina: " << usage_error << "\n";
     std::cerr << kUsage;
     return 2;
   }
@@ -113,7 +127,20 @@ int main(int argc, char** argv) {
   if (opt.trace)
     WireTrace::SetSink([](const std::string& line) { WriteLine(2, Printable(line)); });
 
-  TConfig config = ReadConfig(opt.config_path.empty() ? DefaultConfigPath() : opt.config_path);
+  // A file that is named, or that is there, is meant: when it cannot be read
+  // the server must not start open to everyone without its journal. Only
+  // the default file may be missing.
+  const bool named = !opt.config_path.empty();
+  const std::string config_path = named ? opt.config_path : DefaultConfigPath();
+  TConfig config;
+  std::string config_error;
+  const ConfigRead read = ReadConfig(config_path, config, config_error);
+  if (read == ConfigRead::kFailed || (read == ConfigRead::kMissing && named)) {
+    std::cerr << "tarvina: " << config_error << "\n";
+    return kConfigError;
+  }
+  WriteLine(1, read == ConfigRead::kRead ? "configuration: " + Printable(config_path)
+                                         : "configuration: none (" + Printable(config_path) + " not found): defaults");
   if (opt.port_given) config.PortIP = opt.port;
   // [Serial] COM3=/dev/ttyUSB0: where each COMn of a request really is.
   SetPortMap(config.Keys.SectionValues("Serial"));
@@ -137,7 +164,7 @@ int main(int argc, char** argv) {
   if (!opt.headless) WriteLine(1, "built without the desktop front end: running headless");
 #endif
   if (!shell) {
-    headless = std::make_unique<HeadlessShell>(std::cout);
+    headless = std::make_unique<HeadlessShell>(std::cout, loop);
     shell = headless.get();
   }
 

@@ -93,13 +93,14 @@ TEST_F(ConnectionsE2E, ClientsThatDoNotReadHoldNobodyElse) {
   EXPECT_TRUE(Served(*good));
 }
 
-TEST_F(ConnectionsE2E, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST_F(ConnectionsE2E, ConnectionsBeyondTheCapAreClosedAtOnceWhenNoneCanGiveWay) {
   Start("MaxConnections=3\n");
-  std::vector<std::unique_ptr<RequestClient>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(ConnectToServer(server.port()));
-    ASSERT_TRUE(Served(*held.back()));
-  }
+  // Every place has a reply on its way that its client does not take: none
+  // of them may be closed to make room.
+  std::vector<std::unique_ptr<StuckClient>> stuck;
+  for (int i = 0; i < 3; ++i)
+    stuck.push_back(std::make_unique<StuckClient>("127.0.0.1", server.port(), kBigRejected));
+  WaitUntilStuck(stuck, 250, 20);
   for (int i = 0; i < 2; ++i) {
     auto extra = ConnectToServer(server.port());
     extra->Send(kRejected);
@@ -107,9 +108,9 @@ TEST_F(ConnectionsE2E, ConnectionsBeyondTheCapAreClosedAtOnce) {
   }
   // One line for the burst, once it is over.
   EXPECT_GE(server.WaitForLine("refused 2 connections: 3 open (MaxConnections)"), 0);
-  EXPECT_TRUE(Served(*held[0]));  // those in are still served
+  for (auto& s : stuck) EXPECT_EQ(s->Connections(), 1);  // those in stay in
 
-  held.pop_back();  // a place comes free
+  stuck.pop_back();  // a place comes free
   bool served = false;
   const auto t0 = Clock::now();
   while (!served && MsSince(t0) < 10000) {

@@ -1,17 +1,24 @@
 // What a connection's thread does before the main thread sees anything:
 // packets out of the byte stream and their limit in bytes received; who may
-// connect; the listener's keys in Tarvina.ini.
+// connect; who gives way at the connection cap; the listener's keys in
+// Tarvina.ini.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <poll.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/TcpServer.h"
 #include "server/Config.h"
 #include "server/Packets.h"
+#include "tests/support/HostileClients.h"
 
 namespace tarvina {
 namespace {
@@ -169,6 +176,98 @@ TEST(Config, ReadsTheListenerKeysWithDefaults) {
     EXPECT_EQ(c.AllowFrom, k.allow);
   }
   std::remove(path.c_str());
+}
+
+// ---- the cap: a place is made by closing the connection silent longest
+
+// A listener whose handler reads until the client ends; a chunk with a 'p'
+// in it is a packet in processing: the handler holds it until Release().
+class CapRig {
+ public:
+  explicit CapRig(std::size_t cap)
+      : server_([this](TcpConnection& c) { Handle(c); }) {
+    TcpServer::Settings s;
+    s.max_connections = cap;
+    server_.Configure(std::move(s));
+    std::string reason;
+    EXPECT_TRUE(server_.Listen(0, reason)) << reason;
+  }
+  ~CapRig() {
+    Release();
+    server_.Stop();
+    for (int fd : fds_) ::close(fd);
+  }
+
+  int Connect() {
+    const int fd = ConnectIpv4From("127.0.0.1", server_.Port());
+    EXPECT_GE(fd, 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+  // A client that sent `bytes`, once the server has read them.
+  int Client(const std::string& bytes) {
+    const int fd = Connect();
+    std::unique_lock<std::mutex> lock(mu_);
+    const int before = chunks_;
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(5), [&] { return chunks_ > before; }));
+    return fd;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // The server ends the connection (EOF) within 5 s.
+  static bool Closed(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+  }
+  // Nothing has come, EOF included.
+  static bool StillOpen(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  void Handle(TcpConnection& c) {
+    std::uint8_t buf[64];
+    for (std::size_t n; (n = c.Read(buf, sizeof buf)) > 0;) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++chunks_;
+      cv_.notify_all();
+      if (std::string(reinterpret_cast<char*>(buf), n).find('p') != std::string::npos)
+        cv_.wait(lock, [&] { return released_; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int chunks_ = 0;
+  bool released_ = false;
+  std::vector<int> fds_;
+  TcpServer server_;
+};
+
+TEST(ConnectionCap, ANewClientTakesThePlaceOfTheOneSilentLongest) {
+  CapRig rig(3);
+  const int older = rig.Client("[InfoPa");  // part of a packet, then nothing
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // apart on the millisecond clock
+  const int newer = rig.Client("[");
+  const int busy = rig.Client("p");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  const int first = rig.Client("p");  // the cap is full: the older idle one goes
+  EXPECT_TRUE(CapRig::Closed(older));
+  EXPECT_TRUE(CapRig::StillOpen(newer));
+  const int second = rig.Client("p");  // then the only idle one left
+  EXPECT_TRUE(CapRig::Closed(newer));
+
+  // Every place holds a packet in processing: the newcomer is refused, and
+  // nobody is closed for it.
+  EXPECT_TRUE(CapRig::Closed(rig.Connect()));
+  for (int held : {busy, first, second}) EXPECT_TRUE(CapRig::StillOpen(held));
 }
 
 }  // namespace

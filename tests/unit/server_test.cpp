@@ -296,7 +296,7 @@ TEST(Config, ReadsPortAndTimeOutWithDefaults) {
       {"names in any case, blanks trimmed", "[config]\n port = 9002 \ntimeout=1\n", 9002, 1, 9002},
       {"not integers", "[Config]\nPort=80a\nTimeOut=1.5\n", 8090, 20, 8090},
       {"hexadecimal integer text", "[Config]\nPort=$1F91\n", 8081, 20, 8081},
-      {"16-bit port, caption as read", "[Config]\nPort=70000\n", 70000, 20, 4464},
+      {"highest port", "[Config]\nPort=65535\n", 65535, 20, 65535},
       {"other section only", "[Other]\nPort=1\n", 8090, 20, 8090},
   };
   for (const auto& k : cases) {
