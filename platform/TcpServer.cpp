@@ -195,6 +195,8 @@ bool TcpConnection::SendPending() {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (NowMs() < p.deadline) return true;
+      Fail(true);  // not taken in time
+      return false;
     }
     Fail();
     return false;
@@ -227,7 +229,7 @@ bool TcpConnection::CheckAcks() {
   return !overdue;
 }
 
-void TcpConnection::Fail() {
+void TcpConnection::Fail(bool reset) {
   std::deque<Pending> dropped;
   std::deque<Unacked> unacked;
   {
@@ -243,6 +245,12 @@ void TcpConnection::Fail() {
     current_.reset();
   }
   for (auto& p : dropped) Report(p.done, false);
+  if (reset) {
+    // The client is told at once, when the socket is closed: an orderly end
+    // would wait behind the bytes it does not take.
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
   ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -257,7 +265,7 @@ bool TcpConnection::Settle(bool input) {
   for (;;) {
     if (!SendPending()) return false;
     if (!CheckAcks()) {  // a reply not taken within its limit
-      Fail();
+      Fail(true);
       return false;
     }
     const bool writing = current_.has_value();
@@ -303,7 +311,7 @@ bool TcpConnection::Settle(bool input) {
     if (k == 0) {
       if (unacked && !writing) continue;  // time to look at the acknowledgements
       // A reply not taken in time, or a client silent for too long.
-      Fail();
+      Fail(writing);
       return false;
     }
     const short got = fds[0].revents;

@@ -124,7 +124,9 @@ class TcpConnection final : public Connection {
   // and, with `input`, the client has sent something. False: the connection
   // failed, or is closing with nothing left to send.
   bool Settle(bool input);
-  void Fail();
+  // Drops what is not taken (reported not delivered) and ends the socket;
+  // with `reset`, the client learns it by a reset once the socket is closed.
+  void Fail(bool reset = false);
   // Under mu_: wakes the own thread when it waits in poll().
   void Wake();
   void Report(std::function<void(bool)>& done, bool delivered);

@@ -23,6 +23,11 @@
 namespace tarvina {
 namespace {
 
+// A file name of this process's own: other test runs may share the directory.
+std::string Scratch(const std::string& name) {
+  return ::testing::TempDir() + name + "_" + std::to_string(::getpid());
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -165,7 +170,7 @@ TEST(JournalRead, EveryCutOfARecordIsTornAndTheNextOneStillReads) {
 }
 
 std::string Touch(const std::string& name, const std::string& content) {
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = Scratch(name);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   return path;
 }
@@ -198,7 +203,7 @@ TEST(JournalFile, NumbersGoOnFromTheFileAndRecordsStartOnAFreshLine) {
 }
 
 TEST(JournalFile, UnwritableIsReportedOnceUntilItWritesAgain) {
-  const std::string dir = ::testing::TempDir() + "tarvina_journal_dir";
+  const std::string dir = Scratch("tarvina_journal_dir");
   std::remove((dir + "/j.log").c_str());
   ::rmdir(dir.c_str());
   std::vector<std::string> reports;
@@ -226,7 +231,7 @@ TEST(JournalFile, UnwritableIsReportedOnceUntilItWritesAgain) {
 // What is no regular file is refused without waiting on it: opening a FIFO
 // for writing would wait for a reader for ever.
 TEST(JournalFile, WhatIsNoRegularFileIsRefusedAtOnce) {
-  const std::string fifo = ::testing::TempDir() + "tarvina_journal_fifo";
+  const std::string fifo = Scratch("tarvina_journal_fifo");
   std::remove(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path : {fifo, ::testing::TempDir()}) {
@@ -242,7 +247,7 @@ TEST(JournalFile, WhatIsNoRegularFileIsRefusedAtOnce) {
 // The server with a journal, on the in-memory line in virtual time.
 class ServerJournal : public ::testing::Test {
  protected:
-  explicit ServerJournal(const std::string& path = ::testing::TempDir() + "tarvina_journal.log")
+  explicit ServerJournal(const std::string& path = Scratch("tarvina_journal.log"))
       : path_(path) {
     std::remove(path_.c_str());
     InstallTestKind(m);
