@@ -119,6 +119,36 @@ std::pair<std::string, double> ReadUntilClosed(int fd, int pause_ms = 0, std::si
   return {got, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()};
 }
 
+// Hands `reply` to the connection; its report goes into `reports` and ends the loop.
+void WriteReported(MainLoop& loop, TcpConnection& c, const std::string& reply, std::vector<bool>& reports) {
+  c.Write(reply, [&](bool delivered) {
+    reports.push_back(delivered);
+    loop.Quit();
+  });
+}
+
+void ReadToEnd(TcpConnection& c) {
+  std::uint8_t buf[64];
+  while (c.Read(buf, sizeof buf) > 0) {
+  }
+}
+
+// Starts `server` and connects a client that has sent it one byte; the
+// client's socket, or -1.
+int ListenAndConnect(TcpServer& server, int rcvbuf = 0) {
+  std::string reason;
+  if (!server.Listen(0, reason)) {
+    ADD_FAILURE() << reason;
+    return -1;
+  }
+  const int fd = ConnectIpv4From("127.0.0.1", server.Port(), "", rcvbuf);
+  if (fd >= 0 && ::send(fd, "x", 1, 0) != 1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The limit is for the whole reply from its hand-over, not for each send: a
 // client that takes a little now and then does not stretch it.
 TEST(TcpServerThreads, AReplyNotTakenWithinItsLimitClosesItsConnection) {
@@ -218,21 +248,12 @@ TEST(TcpServerThreads, AReplyHandedOverWhileTheConnectionWaitsForInput) {
       [&](TcpConnection& c) {
         std::uint8_t buf[64];
         if (c.Read(buf, sizeof buf) == 0) return;
-        loop.Post([&] {
-          c.Write(reply, [&](bool delivered) {
-            reports.push_back(delivered);
-            loop.Quit();
-          });
-        });
-        while (c.Read(buf, sizeof buf) > 0) {
-        }
+        loop.Post([&] { WriteReported(loop, c, reply, reports); });
+        ReadToEnd(c);
       },
       &loop);
-  std::string reason;
-  ASSERT_TRUE(server.Listen(0, reason)) << reason;
-  const int fd = ConnectIpv4From("127.0.0.1", server.Port());
+  const int fd = ListenAndConnect(server);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::send(fd, "x", 1, 0), 1);
   std::string got;
   std::thread client([&] {
     std::vector<char> buf(65536);
@@ -294,21 +315,12 @@ TEST(TcpServerThreads, DeliveredMeansTheClientAcknowledgedTheReply) {
           if (c.Read(buf, sizeof buf) == 0) return;
           got_request = true;
           Eventually([&] { return client_done.load(); });
-          loop.Synchronize([&] {
-            c.Write("PROCESAREOK\r\n[ENDPACHET]\r\n", [&](bool delivered) {
-              reports.push_back(delivered);
-              loop.Quit();
-            });
-          });
-          while (c.Read(buf, sizeof buf) > 0) {
-          }
+          loop.Synchronize([&] { WriteReported(loop, c, "PROCESAREOK\r\n[ENDPACHET]\r\n", reports); });
+          ReadToEnd(c);
         },
         &loop);
-    std::string reason;
-    ASSERT_TRUE(server.Listen(0, reason)) << reason;
-    const int fd = ConnectIpv4From("127.0.0.1", server.Port());
+    const int fd = ListenAndConnect(server);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, "x", 1, 0), 1);
     std::string got;
     std::thread client([&] {
       Eventually([&] { return got_request.load(); });
@@ -348,12 +360,7 @@ TEST(TcpServerThreads, WhatComesBehindAReplyNotTakenWaitsForIt) {
       [&](TcpConnection& c) {
         std::uint8_t buf[64];
         if (c.Read(buf, sizeof buf) == 0) return;
-        loop.Synchronize([&] {
-          c.Write(std::string(8 << 20, 'r'), [&](bool delivered) {
-            reports.push_back(delivered);
-            loop.Quit();
-          });
-        });
+        loop.Synchronize([&] { WriteReported(loop, c, std::string(8 << 20, 'r'), reports); });
         const auto t0 = std::chrono::steady_clock::now();
         taken = c.WaitTaken();
         waited_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -362,11 +369,8 @@ TEST(TcpServerThreads, WhatComesBehindAReplyNotTakenWaitsForIt) {
   TcpServer::Settings settings;
   settings.limits.write_ms = 500;
   server.Configure(std::move(settings));
-  std::string reason;
-  ASSERT_TRUE(server.Listen(0, reason)) << reason;
-  const int fd = ConnectIpv4From("127.0.0.1", server.Port(), "", 2048);  // and never reads
+  const int fd = ListenAndConnect(server, 2048);  // and never reads
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::send(fd, "x", 1, 0), 1);
   RunLoopFor(loop);
   server.Stop();
   ::close(fd);
