@@ -82,6 +82,15 @@ std::vector<std::string> Shown(const std::string& args) {
   return out;
 }
 
+// The version the server writes in its start line, as `tarvina --version` says it.
+const std::string& Version() {
+  static const std::string v = [] {
+    std::string out = Output(BinPath("tarvina") + " --version");  // "tarvina 1.2.3\n"
+    return out.substr(out.find(' ') + 1, out.find('\n') - out.find(' ') - 1);
+  }();
+  return v;
+}
+
 const std::string kSale = "[InfoPachet]\r\nOperatie=0\r\nTipPos=4\r\nPortSerial=4\r\n";
 
 std::string SaleOf(const std::string& suma, const std::string& nr_bon = "") {
@@ -120,7 +129,7 @@ class JournalE2E : public ::testing::Test {
 
 TEST_F(JournalE2E, EachOperationItsOutcomeAndWhetherTheClientTookTheReply) {
   Start(journal_);
-  EXPECT_EQ(WaitForLines(1), std::vector<std::string>{"start\tT\tP\t1.0.0"});  // at start, before any sale
+  EXPECT_EQ(WaitForLines(1), std::vector<std::string>{"start\tT\tP\t" + Version()});  // at start, before any sale
   EXPECT_EQ(RoundTripToServer(server_->port(), SaleOf("0.50", "57\xE9"), 10000), ReplyOkBytes());
   // Its outcome was on disk before the reply was written.
   ASSERT_GE(FileLines(journal_).size(), 3u);
@@ -158,7 +167,7 @@ TEST_F(JournalE2E, EachOperationItsOutcomeAndWhetherTheClientTookTheReply) {
             "PROCESAREOK\n[ENDPACHET]\n");
 
   EXPECT_EQ(WaitForLines(19), (std::vector<std::string>{
-                                  "start\tT\tP\t1.0.0",
+                                  "start\tT\tP\t" + Version(),
                                   "op\t1\tT\t127.0.0.1\t0\t4\t4\t0.50\t57\\xE9",  // the byte as sent
                                   "outcome\t1\tPROCESAREOK",
                                   "reply\t1\tdelivered",
@@ -217,9 +226,9 @@ TEST_F(JournalE2E, AServerStoppedDuringASaleLeavesItsRequestAndTheNextRunNumbers
     EXPECT_EQ(RoundTripToServer(server_->port(), SaleOf("0"), 10000), ReplyOkBytes());
     WaitForLines(6);
     EXPECT_EQ(Shown("--file " + journal_),
-              (std::vector<std::string>{"start T pid P tarvina 1.0.0",
+              (std::vector<std::string>{"start T pid P tarvina " + Version(),
                                         "#1 T 127.0.0.1 sale unicredit COM4 Suma=3: outcome unknown (server stopped)",
-                                        "start T pid P tarvina 1.0.0",
+                                        "start T pid P tarvina " + Version(),
                                         "#2 T 127.0.0.1 sale unicredit COM4 Suma=0: PROCESAREOK, delivered"}));
     server_->Signal(SIGTERM);
     EXPECT_EQ(server_->Wait(), 0);
@@ -240,7 +249,7 @@ TEST_F(JournalE2E, ATornLineTakesNothingWithIt) {
   ASSERT_EQ(shown.size(), 5u);
   EXPECT_EQ(shown[1].substr(shown[1].find(": ")), ": PROCESAREOK, delivery unknown");
   EXPECT_EQ(shown[2], "torn line 4: " + JournalEscape(cut.substr(0, 120)) + "...");
-  EXPECT_EQ(shown[3], "start T pid P tarvina 1.0.0");
+  EXPECT_EQ(shown[3], "start T pid P tarvina " + Version());
   EXPECT_EQ(shown[4], "#7 T 127.0.0.1 sale unicredit COM4 Suma=0: PROCESAREOK, delivered");
 }
 
