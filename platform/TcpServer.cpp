@@ -262,6 +262,10 @@ void TcpConnection::WaitForWake() {
 }
 
 bool TcpConnection::Settle(bool input) {
+  // While a reply waits for its acknowledgement, what the client sends
+  // usually carries it: the first bytes wake the wait, later ones (sent
+  // ahead, without it) would only keep waking it.
+  bool wake_on_input = true;
   for (;;) {
     if (!SendPending()) return false;
     if (!CheckAcks()) {  // a reply not taken within its limit
@@ -290,6 +294,7 @@ bool TcpConnection::Settle(bool input) {
       events = POLLOUT;
       timeout = static_cast<int>(std::max<Millis>(0, current_->deadline - now));
     } else if (unacked) {
+      if (wake_on_input) events = POLLIN;
       timeout = static_cast<int>(std::clamp<Millis>(ack_deadline - now, 0, ack_poll_ms_));
       ack_poll_ms_ = std::min(2 * ack_poll_ms_, kAckPollLongestMs);
     } else {
@@ -322,6 +327,7 @@ bool TcpConnection::Settle(bool input) {
         Fail();
         return false;
       }
+      if (got & POLLIN) wake_on_input = false;
       continue;
     }
     if (got & (POLLIN | POLLHUP | POLLERR)) return true;
