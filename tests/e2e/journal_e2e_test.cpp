@@ -320,10 +320,12 @@ TEST_F(JournalE2E, EveryReplyReceivedIsJournalledAcrossKills) {
         // "gol": the stand-in fails it, with an empty message.
         const std::string nr_bon = (next % 3 == 0 ? "gol" : "b") + std::to_string(next);
         ++next;
-        auto c = ConnectToServer(server_->port());
-        if (!c->Send(SaleOf("0", nr_bon))) return;
+        // The server may be gone already.
+        RequestClient c;
         std::string bytes;
-        if (c->ReadReply(bytes, 5000) != RequestClient::Result::kReply) return;
+        if (!c.Connect("127.0.0.1", server_->port(), bytes) || !c.Send(SaleOf("0", nr_bon)) ||
+            c.ReadReply(bytes, 5000) != RequestClient::Result::kReply)
+          return;
         received[nr_bon] = bytes == ReplyOkBytes();
       }
     });
