@@ -284,13 +284,13 @@ void Journal::Start() {
   Append([] { return std::string(); });
 }
 
-std::uint64_t Journal::Begin(JournalRecord r) {
+std::uint64_t Journal::Begin(JournalRecord r, bool outcome) {
   if (!On()) return 0;
   if (r.time.empty()) r.time = JournalTimeNow();
   std::uint64_t n = 0;
   Append([&] {
     n = ++last_;
-    return JournalOpLine(n, r);
+    return JournalOpLine(n, r) + (outcome ? JournalOutcomeLine(n, r.ok, r.message) : std::string());
   });
   return n;
 }
@@ -300,14 +300,14 @@ void Journal::Outcome(std::uint64_t number, bool ok, const std::string& message)
 }
 
 void Journal::Delivered(std::uint64_t number, bool delivered) {
-  Append([&] { return JournalDeliveryLine(number, delivered); });
+  Append([&] { return JournalDeliveryLine(number, delivered); }, false);
 }
 
 // Opened for each record, so that a file moved away by log rotation, or a
 // directory that becomes writable, is taken up by the next one. Nothing here
 // may wait on the file: a FIFO or a device named by mistake is refused
 // without being opened for real, and the open never blocks.
-void Journal::Append(const std::function<std::string()>& record) {
+void Journal::Append(const std::function<std::string()>& record, bool sync) {
   if (!On()) return;
   std::string why, bytes;
   FileId id;
@@ -356,7 +356,7 @@ void Journal::Append(const std::function<std::string()>& record) {
         break;
       }
     }
-    if (why.empty() && ::fdatasync(fd) != 0) why = std::strerror(errno);
+    if (why.empty() && sync && ::fdatasync(fd) != 0) why = std::strerror(errno);
   }
   if (fd >= 0 && ::close(fd) != 0 && why.empty()) why = std::strerror(errno);
   if (why.empty()) {

@@ -78,11 +78,14 @@ class Journal {
   // is reported when the server starts rather than at the first sale.
   void Start();
   // Appends the op line (on disk when it returns) and gives its number. The
-  // time is taken here when r.time is empty.
-  std::uint64_t Begin(JournalRecord r);
+  // time is taken here when r.time is empty. With `outcome`, for a request
+  // refused before any terminal, its outcome line (r.ok, r.message) goes
+  // with it.
+  std::uint64_t Begin(JournalRecord r, bool outcome = false);
   // Appends the outcome line of operation `number` (on disk when it returns).
   void Outcome(std::uint64_t number, bool ok, const std::string& message);
-  // Appends the reply line of operation `number`.
+  // Appends the reply line of operation `number`. Not waited for on disk:
+  // a crash that loses it leaves the delivery unknown, which is true.
   void Delivered(std::uint64_t number, bool delivered);
 
  private:
@@ -90,7 +93,7 @@ class Journal {
   // come first (a line end after a fragment, the run's start line) and the
   // record that `record` gives for it, and reports a failure. `record` is
   // called once the file's numbers are known, also when it cannot be written.
-  void Append(const std::function<std::string()>& record);
+  void Append(const std::function<std::string()>& record, bool sync = true);
 
   std::string path_;
   JournalRun run_;

@@ -169,11 +169,15 @@ void TEmain::ProceseazaCerere(TPosClient& client) {
   });
   services.shell.SetLogLines(client.FMemo);
   client.FData.Load(client.FMemo);
-  JournalRequest(client);
-  if (DateValide(client.FData, Cerere))
+  journal_number_ = 0;
+  if (DateValide(client.FData, Cerere)) {
+    // On disk before the terminal has anything: a server that dies during
+    // the operation still tells that it ran.
+    if (journal_.On()) journal_number_ = journal_.Begin(JournalRequest(client));
     DoProcesare(client);
-  else
+  } else {
     ReturneazaEroare(client, Cerere.ErrorMsg);
+  }
 }
 
 void TEmain::ReturnProcesareOK(TPosClient& client) { Reply(client, true, {}); }
@@ -182,8 +186,7 @@ void TEmain::ReturneazaEroare(TPosClient& client, const std::string& message) {
   Reply(client, false, message);
 }
 
-void TEmain::JournalRequest(const TPosClient& client) {
-  if (!journal_.On()) return;
+JournalRecord TEmain::JournalRequest(const TPosClient& client) const {
   // The values as the client sent their bytes: the same lines undecoded
   // read into the same keys.
   TKeyStore sent;
@@ -196,7 +199,7 @@ void TEmain::JournalRequest(const TPosClient& client) {
   r.port_serial = info("PortSerial");
   r.suma = info("Suma");
   r.nr_bon = info("NrBon");
-  journal_number_ = journal_.Begin(std::move(r));
+  return r;
 }
 
 void TEmain::Reply(TPosClient& client, bool ok, const std::string& message) {
@@ -206,9 +209,18 @@ void TEmain::Reply(TPosClient& client, bool ok, const std::string& message) {
     return;
   }
   operation_client_ = nullptr;  // one outcome per operation
-  const std::uint64_t n = journal_number_;
   // The message as the client gets it.
-  journal_.Outcome(n, ok, ok ? std::string() : SevenBitText(message));
+  const std::string sent = ok ? std::string() : SevenBitText(message);
+  std::uint64_t n = journal_number_;
+  if (n != 0) {
+    journal_.Outcome(n, ok, sent);
+  } else {
+    // Refused before any terminal: the request and its outcome at once.
+    JournalRecord r = JournalRequest(client);
+    r.ok = ok;
+    r.message = sent;
+    n = journal_.Begin(std::move(r), true);
+  }
   client.FContext->Write(bytes, [this, n](bool delivered) { journal_.Delivered(n, delivered); });
 }
 

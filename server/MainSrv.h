@@ -147,15 +147,17 @@ class TEmain {
   void FreeFirstSlot();
   void ProcessPacket(TPosClient& client);
 
-  // The request of the operation about to be processed, on disk before any
-  // terminal is contacted.
-  void JournalRequest(const TPosClient& client);
+  // The journal's record of the request being processed, its values as the
+  // client sent their bytes.
+  JournalRecord JournalRequest(const TPosClient& client) const;
   // Writes a reply; the outcome of the operation being processed is
   // journalled first, and its delivery once known.
   void Reply(TPosClient& client, bool ok, const std::string& message);
 
   Journal journal_;  // [Journal] File; off when not set
-  std::uint64_t journal_number_ = 0;  // the operation being processed
+  // The operation being processed; 0 until its op line is written (before
+  // any terminal is contacted).
+  std::uint64_t journal_number_ = 0;
   // The client whose request is being processed: its reply is an
   // operation's outcome, any other reply meanwhile is a busy one.
   const TPosClient* operation_client_ = nullptr;
