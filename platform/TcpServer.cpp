@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +43,10 @@ constexpr int kSocketBufferBytes = 64 * 1024;
 // long at the latest.
 constexpr Millis kBurstQuietMs = 1000;
 constexpr Millis kBurstLongestMs = 10000;
+
+// No event tells that the client acknowledged a reply: the socket is looked
+// at again after 1, 2, 4... ms, at least this often.
+constexpr int kAckPollLongestMs = 50;
 
 bool IsV4Mapped(const in6_addr& a) { return IN6_IS_ADDR_V4MAPPED(&a); }
 
@@ -121,20 +127,28 @@ void TcpConnection::Write(const std::string& bytes, std::function<void(bool)> do
     Report(done, false);
     return;
   }
+  const Millis deadline = NowMs() + limits_.write_ms;
   std::size_t sent = 0;
   if (!sending_ && queue_.empty()) {
     // Nothing is on its way before it: what the socket takes at once goes
     // now, without waiting (the client has it without a thread switch), and
     // the connection's thread writes the rest.
     const ssize_t r = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r > 0) sent = static_cast<std::size_t>(r);
+    if (r > 0) {
+      sent = static_cast<std::size_t>(r);
+      sent_ += sent;
+    }
     if (sent == bytes.size()) {
-      lock.unlock();
-      Report(done, true);
+      unacked_.push_back(Unacked{sent_, deadline, std::move(done)});
+      Wake();
       return;
     }
   }
-  queue_.push_back(Pending{bytes, sent, NowMs() + limits_.write_ms, std::move(done)});
+  queue_.push_back(Pending{bytes, sent, deadline, std::move(done)});
+  Wake();
+}
+
+void TcpConnection::Wake() {
   if (polling_ && !woken_) {
     woken_ = true;
     const std::uint64_t one = 1;
@@ -184,16 +198,19 @@ bool TcpConnection::SendPending() {
     const ssize_t r = ::send(fd_, p.bytes.data() + p.sent, p.bytes.size() - p.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r > 0) {
       p.sent += static_cast<std::size_t>(r);
+      std::lock_guard<std::mutex> lock(mu_);
+      sent_ += static_cast<std::size_t>(r);
       if (p.sent == p.bytes.size()) {
-        Report(p.done, true);
+        unacked_.push_back(Unacked{sent_, p.deadline, std::move(p.done)});
         current_.reset();
-        quiet_since_ = NowMs();
       }
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (NowMs() < p.deadline) return true;
+      Fail(true);  // not taken in time
+      return false;
     }
     Fail();
     return false;
@@ -201,18 +218,53 @@ bool TcpConnection::SendPending() {
   return true;
 }
 
-void TcpConnection::Fail() {
+bool TcpConnection::CheckAcks() {
+  std::vector<std::function<void(bool)>> taken;
+  bool overdue = false;
+  {
+    // Under the lock: Write() may be sending, and sent_ must match the
+    // socket's count.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (unacked_.empty()) return true;
+    int outstanding = 0;  // unsent and unacknowledged bytes
+    if (::ioctl(fd_, SIOCOUTQ, &outstanding) != 0) outstanding = INT32_MAX;
+    const std::uint64_t acked = sent_ - std::min<std::uint64_t>(sent_, static_cast<std::uint64_t>(outstanding));
+    while (!unacked_.empty() && unacked_.front().end <= acked) {
+      taken.push_back(std::move(unacked_.front().done));
+      unacked_.pop_front();
+    }
+    if (unacked_.empty())
+      ack_poll_ms_ = 1;
+    else
+      overdue = NowMs() >= unacked_.front().deadline;
+  }
+  if (!taken.empty()) quiet_since_ = NowMs();
+  for (auto& done : taken) Report(done, true);
+  return !overdue;
+}
+
+void TcpConnection::Fail(bool reset) {
   std::deque<Pending> dropped;
+  std::deque<Unacked> unacked;
   {
     std::lock_guard<std::mutex> lock(mu_);
     failed_ = true;
     dropped.swap(queue_);
+    unacked.swap(unacked_);
   }
+  // In the order they were handed over.
+  for (auto& u : unacked) Report(u.done, false);
   if (current_) {
     Report(current_->done, false);
     current_.reset();
   }
   for (auto& p : dropped) Report(p.done, false);
+  if (reset) {
+    // The client is told at once, when the socket is closed: an orderly end
+    // would wait behind the bytes it does not take.
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
   ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -223,29 +275,52 @@ void TcpConnection::WaitForWake() {
   woken_ = false;
 }
 
-std::size_t TcpConnection::Read(std::uint8_t* buf, std::size_t n) {
-  quiet_since_ = NowMs();
+bool TcpConnection::Settle(bool input) {
+  // While a reply waits for its acknowledgement, what the client sends
+  // usually carries it: the first bytes wake the wait, later ones (sent
+  // ahead, without it) would only keep waking it.
+  bool wake_on_input = true;
   for (;;) {
-    if (!SendPending()) return 0;
-    bool writing = current_.has_value();
+    if (!SendPending()) return false;
+    if (!CheckAcks()) {  // a reply not taken within its limit
+      Fail(true);
+      return false;
+    }
+    const bool writing = current_.has_value();
+    bool unacked;
+    Millis ack_deadline = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (failed_) return 0;
+      if (failed_) return false;
       if (!writing && !queue_.empty()) continue;  // handed over meanwhile
-      if (closing_ && !writing) return 0;
+      unacked = !unacked_.empty();
+      if (unacked) ack_deadline = unacked_.front().deadline;
+      if (!writing && !unacked) {
+        if (!input) return true;
+        if (closing_) return false;
+      }
       polling_ = true;
-      polling_client_ = !writing;
+      // A reply still unacknowledged is a reply on its way: not evictable.
+      polling_client_ = !writing && !unacked;
     }
-    Millis wait = -1;
     const Millis now = NowMs();
-    if (writing)
+    short events = 0;
+    Millis wait = -1;
+    if (writing) {
+      events = POLLOUT;
       wait = std::max<Millis>(0, current_->deadline - now);
-    else if (limits_.idle_ms > 0)
-      wait = std::max<Millis>(0, quiet_since_ + limits_.idle_ms - now);
+    } else if (unacked) {
+      if (wake_on_input) events = POLLIN;
+      wait = std::clamp<Millis>(ack_deadline - now, 0, ack_poll_ms_);
+      ack_poll_ms_ = std::min(2 * ack_poll_ms_, kAckPollLongestMs);
+    } else {
+      events = POLLIN;
+      if (limits_.idle_ms > 0) wait = std::max<Millis>(0, quiet_since_ + limits_.idle_ms - now);
+    }
     // poll() takes an int of milliseconds: a longer idle limit is waited out
     // in slices, not cut short by the overflow.
     const bool sliced = wait > INT_MAX;
-    pollfd fds[2] = {{fd_, static_cast<short>(writing ? POLLOUT : POLLIN), 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
     const int k = ::poll(fds, 2, sliced ? INT_MAX : static_cast<int>(wait));
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -254,16 +329,37 @@ std::size_t TcpConnection::Read(std::uint8_t* buf, std::size_t n) {
     if (k < 0) {
       if (errno == EINTR) continue;
       Fail();
-      return 0;
+      return false;
     }
     if (fds[1].revents & POLLIN) WaitForWake();
     if (k == 0 && sliced) continue;
     if (k == 0) {
+      if (unacked && !writing) continue;  // time to look at the acknowledgements
       // A reply not taken in time, or a client silent for too long.
-      Fail();
-      return 0;
+      Fail(writing);
+      return false;
     }
-    if (writing || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const short got = fds[0].revents;
+    if (writing || unacked) {
+      if (got & (POLLERR | POLLHUP | POLLNVAL)) {
+        // Reset, or gone both ways: what it acknowledged before still counts.
+        CheckAcks();
+        Fail();
+        return false;
+      }
+      if (got & POLLIN) wake_on_input = false;
+      continue;
+    }
+    if (got & (POLLIN | POLLHUP | POLLERR)) return true;
+  }
+}
+
+bool TcpConnection::WaitTaken() { return Settle(false); }
+
+std::size_t TcpConnection::Read(std::uint8_t* buf, std::size_t n) {
+  quiet_since_ = NowMs();
+  for (;;) {
+    if (!Settle(true)) return 0;
     const ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
     if (r > 0) return static_cast<std::size_t>(r);
     if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -274,14 +370,7 @@ std::size_t TcpConnection::Read(std::uint8_t* buf, std::size_t n) {
 
 void TcpConnection::Finish() {
   Close();
-  for (;;) {
-    if (!SendPending()) return;
-    if (!current_) break;
-    pollfd p{fd_, POLLOUT, 0};
-    const int k = ::poll(&p, 1, static_cast<int>(std::max<Millis>(0, current_->deadline - NowMs())));
-    if (k == 0) break;
-    if (k < 0 && errno != EINTR) break;
-  }
+  Settle(false);  // each reply within its limit
   Fail();  // drops what is left, or comes later, and ends the socket
 }
 

@@ -37,8 +37,9 @@ class Connection {
   // Hands the bytes over to be written and returns at once, never waiting for
   // the client; what is handed over goes out in that order. `done`, when
   // given, runs once, on the main thread (through its loop): done(true) when
-  // the socket has taken every byte, done(false) when the bytes were dropped
-  // (not taken within the write limit, the client gone, the connection closed).
+  // the client's side has acknowledged every byte, done(false) when it did
+  // not within the write limit (the client gone, its connection closed or
+  // reset, the connection ended).
   virtual void Write(const std::string& bytes, std::function<void(bool delivered)> done = {}) = 0;
   // The client's address as text: "192.168.1.20", "fe80::1"; an IPv4 client
   // of the dual-stack listener as plain IPv4.
@@ -66,7 +67,10 @@ class CompletionQueue {
 constexpr int kWriteTimeoutSeconds = 10;
 
 // A client socket, read by its own thread, which also writes whatever was
-// handed to Write(): a client that does not read holds only that thread.
+// handed to Write(): a client that does not read holds only that thread. A
+// reply counts as taken once the client's side has acknowledged its last
+// byte (nothing of it is left unsent or unacknowledged in the socket), not
+// when the socket's buffer has room for it.
 class TcpConnection final : public Connection {
  public:
   struct Limits {
@@ -85,6 +89,10 @@ class TcpConnection final : public Connection {
   // not taken within its limit, nothing came for idle_ms (counted from the
   // call, or from the last reply taken), or Close() was called.
   std::size_t Read(std::uint8_t* buf, std::size_t n);
+  // The connection's own thread: waits until every reply handed over is
+  // taken. False when the connection ended instead (a reply not taken within
+  // its limit, the client gone, Close()).
+  bool WaitTaken();
   void Write(const std::string& bytes, std::function<void(bool delivered)> done = {}) override;
   std::string PeerAddress() const override { return peer_; }
 
@@ -109,10 +117,27 @@ class TcpConnection final : public Connection {
     Millis deadline = 0;
     std::function<void(bool)> done;
   };
+  // A reply whose bytes are all in the socket, until the client acknowledges them.
+  struct Unacked {
+    std::uint64_t end = 0;  // sent_ once its last byte was in the socket
+    Millis deadline = 0;
+    std::function<void(bool)> done;
+  };
   // Sends what the socket takes now; false once the connection failed.
   bool SendPending();
   bool Writing();
-  void Fail();
+  // Reports the replies the client has acknowledged; false when the oldest
+  // of the others is past its limit.
+  bool CheckAcks();
+  // Own thread: sends and waits until nothing handed over is left untaken
+  // and, with `input`, the client has sent something. False: the connection
+  // failed, or is closing with nothing left to send.
+  bool Settle(bool input);
+  // Drops what is not taken (reported not delivered) and ends the socket;
+  // with `reset`, the client learns it by a reset once the socket is closed.
+  void Fail(bool reset = false);
+  // Under mu_: wakes the own thread when it waits in poll().
+  void Wake();
   void Report(std::function<void(bool)>& done, bool delivered);
   void WaitForWake();
 
@@ -126,6 +151,9 @@ class TcpConnection final : public Connection {
   std::optional<Pending> current_;  // own thread: the reply being sent
   std::mutex mu_;
   std::deque<Pending> queue_;  // handed over, not begun
+  std::deque<Unacked> unacked_;
+  std::uint64_t sent_ = 0;     // bytes given to the socket so far
+  int ack_poll_ms_ = 1;        // own thread: next look at the acknowledgements
   bool sending_ = false;       // the own thread has a reply in hand (current_)
   bool polling_ = false;       // the own thread waits in poll()
   bool polling_client_ = false;  // ... for the client's bytes, with no reply in hand

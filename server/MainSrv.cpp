@@ -4,6 +4,7 @@
 
 #include "platform/ScopeGuard.h"
 #include "server/Packets.h"
+#include "terminals/TerminalText.h"
 
 namespace tarvina {
 
@@ -17,7 +18,7 @@ std::string TrayTipText(const std::string& program_path) {
   return name.substr(0, kTrayTipMax);
 }
 
-TEmain::TEmain(Services& s, TConfig config, std::string program_path)
+TEmain::TEmain(Services& s, TConfig config, std::string program_path, std::string version)
     : services(s),
       Config(std::move(config)),
       TCPServer([this](TcpConnection& c) { TCPServerExecute(c); }, &s.loop),
@@ -28,7 +29,7 @@ TEmain::TEmain(Services& s, TConfig config, std::string program_path)
   };
   const std::string journal = Config.Keys.ReadString("Journal", "File");
   if (!journal.empty())
-    journal_ = Journal(journal, [this](const std::string& text) {
+    journal_ = Journal(journal, std::move(version), [this](const std::string& text) {
       services.shell.AppendLog(text);
       services.shell.ShowMessage(text);
     });
@@ -53,6 +54,7 @@ void TEmain::FormCreate() {
   if (!active) services.shell.ShowMessage("Eroare la activare server : " + reason);
   services.shell.AddTrayIcon(TrayTipText(program_path_));
   tray_added_ = true;
+  journal_.Start();
 }
 
 void TEmain::FormDestroy() {
@@ -93,18 +95,23 @@ void TEmain::TCPServerExecute(TcpConnection& connection) {
   TPosClient client;  // TCPServerConnect
   client.FContext = &connection;
   PacketAssembler reader;
-  std::vector<std::vector<std::string>> packets;
+  std::vector<std::vector<std::string>> packets, raw;
   std::uint8_t buf[16384];
   try {
     for (;;) {
       const std::size_t n = connection.Read(buf, sizeof buf);
       if (n == 0) break;
       packets.clear();
-      const bool fits = reader.Feed(buf, n, packets);
+      raw.clear();
+      const bool fits = reader.Feed(buf, n, packets, &raw);
       // Packets completed before an overlong line or packet still count: on
       // a slower link they would have arrived, and been answered, on their own.
-      for (auto& packet : packets)
-        services.loop.Synchronize([&] { DoSynchronize(client, std::move(packet)); });  // TMyIDSync
+      for (std::size_t i = 0; i < packets.size(); ++i) {
+        // A reply the client has not taken holds back the packets behind it,
+        // as it holds back reading: its time limit must not wait for them.
+        if (!connection.WaitTaken()) return;
+        services.loop.Synchronize([&] { DoSynchronize(client, std::move(packets[i]), std::move(raw[i])); });  // TMyIDSync
+      }
       if (!fits) return;  // closed without a reply
     }
   } catch (...) {
@@ -113,8 +120,10 @@ void TEmain::TCPServerExecute(TcpConnection& connection) {
   }
 }  // TCPServerDisconnect: the client goes with the scope
 
-void TEmain::DoSynchronize(TPosClient& client, std::vector<std::string>&& packet) {
+void TEmain::DoSynchronize(TPosClient& client, std::vector<std::string>&& packet,
+                           std::vector<std::string>&& raw) {
   client.FMemo = std::move(packet);
+  client.FRaw = std::move(raw);
   ProcessPacket(client);
 }
 
@@ -125,7 +134,10 @@ void TEmain::DoSynchronize(TPosClient& client, const std::string& line) {
 
 void TEmain::ProcessPacket(TPosClient& client) {
   // Each packet stands alone: the next one on this connection starts afresh.
-  const ScopeGuard clear([&] { client.FMemo.clear(); });
+  const ScopeGuard clear([&] {
+    client.FMemo.clear();
+    client.FRaw.clear();
+  });
   ProceseazaCerere(client);
 }
 
@@ -157,16 +169,37 @@ void TEmain::ProceseazaCerere(TPosClient& client) {
   });
   services.shell.SetLogLines(client.FMemo);
   client.FData.Load(client.FMemo);
-  if (DateValide(client.FData, Cerere))
+  journal_number_ = 0;
+  if (DateValide(client.FData, Cerere)) {
+    // On disk before the terminal has anything: a server that dies during
+    // the operation still tells that it ran.
+    if (journal_.On()) journal_number_ = journal_.Begin(JournalRequest(client));
     DoProcesare(client);
-  else
+  } else {
     ReturneazaEroare(client, Cerere.ErrorMsg);
+  }
 }
 
 void TEmain::ReturnProcesareOK(TPosClient& client) { Reply(client, true, {}); }
 
 void TEmain::ReturneazaEroare(TPosClient& client, const std::string& message) {
   Reply(client, false, message);
+}
+
+JournalRecord TEmain::JournalRequest(const TPosClient& client) const {
+  // The values as the client sent their bytes: the same lines undecoded
+  // read into the same keys.
+  TKeyStore sent;
+  sent.Load(client.FRaw.empty() ? client.FMemo : client.FRaw);
+  const auto info = [&](const char* key) { return sent.ReadString(kInfoSection, key); };
+  JournalRecord r;
+  r.client = client.FContext->PeerAddress();
+  r.operatie = info("Operatie");
+  r.tip_pos = info("TipPos");
+  r.port_serial = info("PortSerial");
+  r.suma = info("Suma");
+  r.nr_bon = info("NrBon");
+  return r;
 }
 
 void TEmain::Reply(TPosClient& client, bool ok, const std::string& message) {
@@ -176,17 +209,18 @@ void TEmain::Reply(TPosClient& client, bool ok, const std::string& message) {
     return;
   }
   operation_client_ = nullptr;  // one outcome per operation
-  const auto info = [&](const char* key) { return client.FData.ReadString(kInfoSection, key); };
-  JournalRecord r;
-  r.client = client.FContext->PeerAddress();
-  r.operatie = info("Operatie");
-  r.tip_pos = info("TipPos");
-  r.port_serial = info("PortSerial");
-  r.suma = info("Suma");
-  r.nr_bon = info("NrBon");
-  r.ok = ok;
-  r.message = message;
-  const std::uint64_t n = journal_.Record(std::move(r));
+  // The message as the client gets it.
+  const std::string sent = ok ? std::string() : SevenBitText(message);
+  std::uint64_t n = journal_number_;
+  if (n != 0) {
+    journal_.Outcome(n, ok, sent);
+  } else {
+    // Refused before any terminal: the request and its outcome at once.
+    JournalRecord r = JournalRequest(client);
+    r.ok = ok;
+    r.message = sent;
+    n = journal_.Begin(std::move(r), true);
+  }
   client.FContext->Write(bytes, [this, n](bool delivered) { journal_.Delivered(n, delivered); });
 }
 

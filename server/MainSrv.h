@@ -23,6 +23,9 @@ namespace tarvina {
 // only while the connection's thread waits for a packet to be handled.
 struct TPosClient {
   std::vector<std::string> FMemo;  // lines of the packet being received
+  // The same lines as the client sent their bytes (FMemo reads a byte above
+  // 0x7F as U+FFFD), for the journal; empty when FMemo is all there is.
+  std::vector<std::string> FRaw;
   TKeyStore FData;                 // the request packet read as keys
   Connection* FContext = nullptr;  // where replies go
 };
@@ -46,7 +49,9 @@ std::string TrayTipText(const std::string& program_path);
 
 class TEmain {
  public:
-  TEmain(Services& services, TConfig config, std::string program_path = ProgramPath());
+  // `version` goes into the journal's start line.
+  TEmain(Services& services, TConfig config, std::string program_path = ProgramPath(),
+         std::string version = {});
   ~TEmain();
   TEmain(const TEmain&) = delete;
   TEmain& operator=(const TEmain&) = delete;
@@ -70,8 +75,10 @@ class TEmain {
   // A connection's life, on that connection's own thread.
   void TCPServerExecute(TcpConnection& connection);
 
-  // One received packet, whole (TMyIDSync.DoSynchronize), on the main thread.
-  void DoSynchronize(TPosClient& client, std::vector<std::string>&& packet);
+  // One received packet, whole (TMyIDSync.DoSynchronize), on the main thread;
+  // `raw`: its lines undecoded.
+  void DoSynchronize(TPosClient& client, std::vector<std::string>&& packet,
+                     std::vector<std::string>&& raw = {});
   // One line, as the line-at-a-time hand-off gave them: the packet is
   // processed at its end line.
   void DoSynchronize(TPosClient& client, const std::string& line);
@@ -140,11 +147,17 @@ class TEmain {
   void FreeFirstSlot();
   void ProcessPacket(TPosClient& client);
 
-  // Writes a reply; the reply of the operation being processed is journalled
-  // first, and its delivery once known.
+  // The journal's record of the request being processed, its values as the
+  // client sent their bytes.
+  JournalRecord JournalRequest(const TPosClient& client) const;
+  // Writes a reply; the outcome of the operation being processed is
+  // journalled first, and its delivery once known.
   void Reply(TPosClient& client, bool ok, const std::string& message);
 
   Journal journal_;  // [Journal] File; off when not set
+  // The operation being processed; 0 until its op line is written (before
+  // any terminal is contacted).
+  std::uint64_t journal_number_ = 0;
   // The client whose request is being processed: its reply is an
   // operation's outcome, any other reply meanwhile is a busy one.
   const TPosClient* operation_client_ = nullptr;

@@ -64,7 +64,8 @@ bool LineAssembler::FeedRaw(const std::uint8_t* data, std::size_t n, const RawLi
 }
 
 bool PacketAssembler::Feed(const std::uint8_t* data, std::size_t n,
-                           std::vector<std::vector<std::string>>& out) {
+                           std::vector<std::vector<std::string>>& out,
+                           std::vector<std::vector<std::string>>* raw) {
   if (failed_) return false;
   const bool fits = lines_.FeedRaw(data, n, [&](std::string_view line, std::size_t wire) {
     wire_bytes_ += wire;
@@ -72,10 +73,14 @@ bool PacketAssembler::Feed(const std::uint8_t* data, std::size_t n,
     raw_.append(line);
     raw_ += '\n';
     if (!IsEndLine(line)) return true;
-    std::vector<std::string> packet;
-    for (std::size_t from = 0, lf; (lf = raw_.find('\n', from)) != std::string::npos; from = lf + 1)
-      packet.push_back(DecodeLine(std::string_view(raw_).substr(from, lf - from)));
+    std::vector<std::string> packet, undecoded;
+    for (std::size_t from = 0, lf; (lf = raw_.find('\n', from)) != std::string::npos; from = lf + 1) {
+      const auto bytes = std::string_view(raw_).substr(from, lf - from);
+      packet.push_back(DecodeLine(bytes));
+      if (raw) undecoded.emplace_back(bytes);
+    }
     out.push_back(std::move(packet));
+    if (raw) raw->push_back(std::move(undecoded));
     raw_.clear();
     wire_bytes_ = 0;
     return true;

@@ -50,9 +50,11 @@ constexpr std::size_t kMaxPacketBytes = 1 << 20;
 // false once a line grows past kMaxLineBytes or the packet being received
 // past kMaxPacketBytes (packets completed before in the same bytes are still
 // in `out`); after that every Feed() returns false and appends nothing.
+// `raw`, when given, gets the same packets with their lines undecoded.
 class PacketAssembler {
  public:
-  bool Feed(const std::uint8_t* data, std::size_t n, std::vector<std::vector<std::string>>& out);
+  bool Feed(const std::uint8_t* data, std::size_t n, std::vector<std::vector<std::string>>& out,
+            std::vector<std::vector<std::string>>* raw = nullptr);
   // Bytes received of the packet not yet complete.
   std::size_t Pending() const { return failed_ ? 0 : wire_bytes_ + lines_.Pending(); }
 

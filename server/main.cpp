@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   }
 
   Services services{loop, *shell, clock, SystemComm()};
-  TEmain emain(services, std::move(config));
+  TEmain emain(services, std::move(config), ProgramPath(), TARVINA_VERSION);
   if (opt.test_kind) InstallTestKind(emain);
   // Refused connections are the operator's business, not a request's: they
   // go to standard output, not into the request log.

@@ -119,6 +119,36 @@ std::pair<std::string, double> ReadUntilClosed(int fd, int pause_ms = 0, std::si
   return {got, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()};
 }
 
+// Hands `reply` to the connection; its report goes into `reports` and ends the loop.
+void WriteReported(MainLoop& loop, TcpConnection& c, const std::string& reply, std::vector<bool>& reports) {
+  c.Write(reply, [&](bool delivered) {
+    reports.push_back(delivered);
+    loop.Quit();
+  });
+}
+
+void ReadToEnd(TcpConnection& c) {
+  std::uint8_t buf[64];
+  while (c.Read(buf, sizeof buf) > 0) {
+  }
+}
+
+// Starts `server` and connects a client that has sent it one byte; the
+// client's socket, or -1.
+int ListenAndConnect(TcpServer& server, int rcvbuf = 0) {
+  std::string reason;
+  if (!server.Listen(0, reason)) {
+    ADD_FAILURE() << reason;
+    return -1;
+  }
+  const int fd = ConnectIpv4From("127.0.0.1", server.Port(), "", rcvbuf);
+  if (fd >= 0 && ::send(fd, "x", 1, 0) != 1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The limit is for the whole reply from its hand-over, not for each send: a
 // client that takes a little now and then does not stretch it.
 TEST(TcpServerThreads, AReplyNotTakenWithinItsLimitClosesItsConnection) {
@@ -218,21 +248,12 @@ TEST(TcpServerThreads, AReplyHandedOverWhileTheConnectionWaitsForInput) {
       [&](TcpConnection& c) {
         std::uint8_t buf[64];
         if (c.Read(buf, sizeof buf) == 0) return;
-        loop.Post([&] {
-          c.Write(reply, [&](bool delivered) {
-            reports.push_back(delivered);
-            loop.Quit();
-          });
-        });
-        while (c.Read(buf, sizeof buf) > 0) {
-        }
+        loop.Post([&] { WriteReported(loop, c, reply, reports); });
+        ReadToEnd(c);
       },
       &loop);
-  std::string reason;
-  ASSERT_TRUE(server.Listen(0, reason)) << reason;
-  const int fd = ConnectIpv4From("127.0.0.1", server.Port());
+  const int fd = ListenAndConnect(server);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::send(fd, "x", 1, 0), 1);
   std::string got;
   std::thread client([&] {
     std::vector<char> buf(65536);
@@ -276,6 +297,87 @@ TEST(TcpServerThreads, WhatIsWrittenToAClosedConnectionIsReportedDropped) {
   RunLoopFor(loop);
   server.Stop();
   EXPECT_EQ(reports, std::vector<bool>{false});
+}
+
+// A reply counts as delivered once the client's side has acknowledged it: a
+// client that closed its connection (FIN) or reset it before the reply
+// came cannot take it any more, one that only stopped sending still can.
+TEST(TcpServerThreads, DeliveredMeansTheClientAcknowledgedTheReply) {
+  enum class Before { kClose, kReset, kStopSending };
+  for (const Before before : {Before::kClose, Before::kReset, Before::kStopSending}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    MainLoop loop;
+    std::vector<bool> reports;
+    std::atomic<bool> got_request{false}, client_done{false};
+    TcpServer server(
+        [&](TcpConnection& c) {
+          std::uint8_t buf[64];
+          if (c.Read(buf, sizeof buf) == 0) return;
+          got_request = true;
+          Eventually([&] { return client_done.load(); });
+          loop.Synchronize([&] { WriteReported(loop, c, "PROCESAREOK\r\n[ENDPACHET]\r\n", reports); });
+          ReadToEnd(c);
+        },
+        &loop);
+    const int fd = ListenAndConnect(server);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    std::thread client([&] {
+      Eventually([&] { return got_request.load(); });
+      if (before == Before::kReset) {
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
+      if (before == Before::kStopSending) {
+        ::shutdown(fd, SHUT_WR);
+        client_done = true;
+        got = ReadUntilClosed(fd).first;
+        ::close(fd);
+      } else {
+        ::close(fd);
+        client_done = true;
+      }
+    });
+    RunLoopFor(loop);
+    client.join();
+    server.Stop();
+    EXPECT_EQ(reports, std::vector<bool>{before == Before::kStopSending});
+    if (before == Before::kStopSending) {
+      EXPECT_EQ(got, "PROCESAREOK\r\n[ENDPACHET]\r\n");
+    }
+  }
+}
+
+// A packet behind a reply the client has not taken waits for it, and the
+// reply's limit runs from its hand-over: whatever the packets behind it
+// cost, the connection ends when the limit is over.
+TEST(TcpServerThreads, WhatComesBehindAReplyNotTakenWaitsForIt) {
+  MainLoop loop;
+  std::vector<bool> reports;
+  double waited_ms = -1;
+  bool taken = true;
+  TcpServer server(
+      [&](TcpConnection& c) {
+        std::uint8_t buf[64];
+        if (c.Read(buf, sizeof buf) == 0) return;
+        loop.Synchronize([&] { WriteReported(loop, c, std::string(8 << 20, 'r'), reports); });
+        const auto t0 = std::chrono::steady_clock::now();
+        taken = c.WaitTaken();
+        waited_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      },
+      &loop);
+  TcpServer::Settings settings;
+  settings.limits.write_ms = 500;
+  server.Configure(std::move(settings));
+  const int fd = ListenAndConnect(server, 2048);  // and never reads
+  ASSERT_GE(fd, 0);
+  RunLoopFor(loop);
+  server.Stop();
+  ::close(fd);
+  EXPECT_EQ(reports, std::vector<bool>{false});
+  EXPECT_FALSE(taken);
+  EXPECT_GT(waited_ms, 300);
+  EXPECT_LT(waited_ms, 1500);
 }
 
 class EmainThreads : public ::testing::Test {

@@ -25,8 +25,9 @@ const char* const kUsage =
     "KIND: brd, transilvania, unicredit, hypercom, verifone, viva, or a TipPos number\n"
     "exit status: 0 PROCESAREOK, 1 ERROR or no reply, 2 usage or connection failure\n"
     "journal: one line per operation of the server's journal (--file, or [Journal] File\n"
-    "         of --config FILE, by default /etc/tarvina/Tarvina.ini); exit status 2 when\n"
-    "         there is none or it cannot be read\n";
+    "         of --config FILE, by default /etc/tarvina/Tarvina.ini), with a line for each\n"
+    "         server start and each torn line; --last N: the last N operations; exit\n"
+    "         status 2 when there is none or it cannot be read\n";
 
 constexpr const char* kInstalledConfig = "/etc/tarvina/Tarvina.ini";
 
@@ -60,9 +61,18 @@ int PrintJournal(std::string file, const std::string& config, std::int32_t last)
     return 2;
   }
   const auto entries = ReadJournal(in);
-  const std::size_t skip =
-      last > 0 && entries.size() > static_cast<std::size_t>(last) ? entries.size() - static_cast<std::size_t>(last) : 0;
-  for (std::size_t i = skip; i < entries.size(); ++i) std::cout << FormatJournalEntry(entries[i]) << "\n";
+  // --last counts operations; the starts and torn lines among them show too.
+  std::size_t from = 0;
+  if (last > 0) {
+    std::int32_t ops = 0;
+    for (std::size_t i = entries.size(); i-- > 0 && ops < last;) {
+      if (entries[i].kind != JournalEntry::Kind::kOperation) continue;
+      ++ops;
+      from = i;
+    }
+    if (ops < last) from = 0;  // the whole file
+  }
+  for (std::size_t i = from; i < entries.size(); ++i) std::cout << FormatJournalEntry(entries[i]) << "\n";
   return 0;
 }
 
