@@ -49,6 +49,18 @@ inline int KeepWhatFits(std::span<std::uint8_t> buffer, int held, const std::uin
   return static_cast<int>(at + keep);
 }
 
+// Takes the first `n` of the `held` bytes off the front of `buffer` (at most
+// all of them): the rest moves up and the bytes it leaves are cleared, so a
+// buffer stays zero past what it holds. Returns the bytes held afterwards.
+inline int DropFront(std::span<std::uint8_t> buffer, int held, std::size_t n) {
+  const std::size_t had = std::min<std::size_t>(static_cast<std::size_t>(std::max(held, 0)), buffer.size());
+  n = std::min(n, had);
+  if (n == 0) return static_cast<int>(had);
+  std::memmove(buffer.data(), buffer.data() + n, had - n);
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(had - n), buffer.begin() + static_cast<std::ptrdiff_t>(had), 0);
+  return static_cast<int>(had - n);
+}
+
 // A driver's log line for bytes that arrived: each byte in decimal and a blank.
 inline std::string DecimalLine(const std::uint8_t* data, std::size_t n) {
   std::string s;

@@ -5,6 +5,7 @@
 
 #include "platform/MainLoop.h"
 #include "platform/Trace.h"
+#include "serial/DriverReceive.h"
 #include "serial/FrameScan.h"
 
 namespace tarvina {
@@ -48,13 +49,7 @@ void TPosBRD::GolesteRecvBuff() {
   BytesPrimiti = 0;
 }
 
-void TPosBRD::Arunca(std::size_t n) {
-  const std::size_t held = static_cast<std::size_t>(BytesPrimiti);
-  n = std::min(n, held);
-  std::memmove(RecvBuff.data(), RecvBuff.data() + n, held - n);
-  std::fill(RecvBuff.begin() + static_cast<std::ptrdiff_t>(held - n), RecvBuff.begin() + static_cast<std::ptrdiff_t>(held), 0);
-  BytesPrimiti = static_cast<int>(held - n);
-}
+void TPosBRD::Arunca(std::size_t n) { BytesPrimiti = DropFront(RecvBuff, BytesPrimiti, n); }
 
 void TPosBRD::AdaugaOctetiPrimiti(const std::uint8_t* data, std::size_t n) {
   if (n == 0) return;

@@ -6,6 +6,7 @@
 
 #include "platform/ScopeGuard.h"
 #include "platform/Trace.h"
+#include "serial/DriverLine.h"
 #include "terminals/PosBRDHypercom/HypercomFrames.h"
 #include "terminals/TerminalText.h"
 
@@ -18,25 +19,16 @@ constexpr int kAttempts = 3;
 TPosBRDHypercom::TPosBRDHypercom(MainLoop& loop, CommApi& comm)
     : loop_(loop), FTimer(loop, SilenceTimer::FromSeconds(TimeOutENQ_Hypercom), [this] { TimeOutTimer(); }),
       FComPort(loop, comm) {
-  FComPort.OnRxChar = [this](TCustomComPort&, int count) { OnComPortRxChar(count); };
-  FComPort.SetDiscardNull(false);
+  ReceiveEveryByte(FComPort, [this](TCustomComPort&, int count) { OnComPortRxChar(count); });
 }
 
-TPosBRDHypercom::~TPosBRDHypercom() {
-  // A destructor must not throw; a port that fails to close is gone anyway.
-  try {
-    ClosePort();
-  } catch (...) {
-  }
-}
+TPosBRDHypercom::~TPosBRDHypercom() { CloseQuietly(FComPort); }
 
 bool TPosBRDHypercom::OpenPort() {
   return FComPort.OpenAsTerminalLine(PortSerial, RataTransmisie, TDataBits::dbSeven, TParityBits::prEven);
 }
 
-void TPosBRDHypercom::ClosePort() {
-  if (FComPort.Connected()) FComPort.Close();
-}
+void TPosBRDHypercom::ClosePort() { CloseIfOpen(FComPort); }
 
 void TPosBRDHypercom::ResetTimer() { FTimer.Restart(); }
 
@@ -50,10 +42,7 @@ void TPosBRDHypercom::ResetReceive() {
   FBytesPrimiti = 0;
 }
 
-void TPosBRDHypercom::Send(const std::uint8_t* data, int count) {
-  WireTrace::Bytes(true, data, static_cast<std::size_t>(count));
-  FComPort.Write(data, count);
-}
+void TPosBRDHypercom::Send(const std::uint8_t* data, int count) { WriteTraced(FComPort, data, count); }
 
 void TPosBRDHypercom::OnComPortRxChar(int Count) {
   // An arrival larger than the buffer is read in buffer-sized pieces so the
@@ -96,10 +85,7 @@ void TPosBRDHypercom::PreiaCadre() {
         scan::TraceSkipped(bytes);
         return true;
       });
-  const std::size_t rest = static_cast<std::size_t>(FBytesPrimiti) - taken;
-  std::memmove(FReceive.data(), FReceive.data() + taken, rest);
-  std::fill(FReceive.begin() + static_cast<std::ptrdiff_t>(rest), FReceive.end(), 0);
-  FBytesPrimiti = static_cast<int>(rest);
+  FBytesPrimiti = DropFront(FReceive, FBytesPrimiti, taken);
 }
 
 bool TPosBRDHypercom::WriteCommand(const std::uint8_t* Buff, int Count, bool FaraRaspuns) {
@@ -107,7 +93,7 @@ bool TPosBRDHypercom::WriteCommand(const std::uint8_t* Buff, int Count, bool Far
   ResetReceive();
   Send(Buff, Count);
   if (FaraRaspuns) return true;
-  loop_.WaitUntil([this] { return TimeOut() || AckPrimit || IesireFortata; });
+  AwaitLine(loop_, FTimer, IesireFortata, [this] { return AckPrimit; });
   FTimer.Stop();
   const bool result = AckPrimit;
   WaitForAck = false;
@@ -158,7 +144,7 @@ bool TPosBRDHypercom::Tranzactie(const char* tip, const char* textTimeOut, std::
     AckPrimit = false;
     RaspunsPrimit = false;
     PreiaCadre();
-    loop_.WaitUntil([this] { return TimeOut() || RaspunsPrimit || IesireFortata; });
+    AwaitLine(loop_, FTimer, IesireFortata, [this] { return RaspunsPrimit; });
     FTimer.Stop();
     if (RaspunsPrimit) {
       ResetReceive();

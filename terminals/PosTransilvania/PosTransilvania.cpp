@@ -4,6 +4,7 @@
 
 #include "platform/ScopeGuard.h"
 #include "platform/Trace.h"
+#include "serial/DriverLine.h"
 #include "terminals/TerminalText.h"
 
 namespace tarvina {
@@ -22,16 +23,11 @@ TPosTransilvania::TPosTransilvania(MainLoop& loop, CommApi& comm, std::function<
       Timer(loop, kEnqIntervalMs, [this] { TimeOutTimer(); }),
       early_etx_(loop, kEarlyEtxWaitMs, [this] { OnEarlyEtxSilence(); }),
       FComPort(loop, comm) {
-  FComPort.OnRxChar = [this](TCustomComPort& sender, int count) { OnComPortRxChar(sender, count); };
-  FComPort.SetDiscardNull(false);
+  ReceiveEveryByte(FComPort, [this](TCustomComPort& sender, int count) { OnComPortRxChar(sender, count); });
 }
 
 TPosTransilvania::~TPosTransilvania() {
-  try {
-    if (FComPort.Connected()) FComPort.Close();
-  } catch (...) {
-    // A destructor must not throw; the port's own destructor releases what is left.
-  }
+  CloseQuietly(FComPort);
   Timer.Stop();
 }
 
@@ -39,9 +35,7 @@ bool TPosTransilvania::OpenPort() {
   return FComPort.OpenAsTerminalLine(PortSerial, rataTransmisie, TDataBits::dbEight, TParityBits::prNone);
 }
 
-void TPosTransilvania::ClosePort() {
-  if (FComPort.Connected()) FComPort.Close();
-}
+void TPosTransilvania::ClosePort() { CloseIfOpen(FComPort); }
 
 void TPosTransilvania::TimeOutTimer() { Timer.Expire(); }
 
@@ -62,12 +56,10 @@ bool TPosTransilvania::WriteCommand(const std::uint8_t* Buff, int Count, bool Fa
   ResetTimer();
   ResetReceive();
   IesireFortata = false;
-  WireTrace::Bytes(true, Buff, static_cast<std::size_t>(Count));
-  FComPort.Write(Buff, Count);
+  WriteTraced(FComPort, Buff, Count);
   if (FaraRaspuns) return true;
   // A loop that is shutting down would otherwise keep this wait spinning until the timer.
-  loop_.WaitUntil(
-      [this] { return WaitOver() || TimeOut() || IesireFortata || loop_.Quitting(); });
+  AwaitLine(loop_, Timer, IesireFortata, [this] { return WaitOver() || loop_.Quitting(); });
   Timer.Stop();
   early_etx_.Stop();
   if (WaitForAck) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/Trace.h"
+#include "serial/DriverLine.h"
 #include "terminals/PosUnicredit/UnicreditFrames.h"
 #include "terminals/TerminalText.h"
 
@@ -20,17 +21,13 @@ TPosUnicredit::TPosUnicredit(MainLoop& loop, CommApi& comm, ContorSource contor)
       contor_source_(std::move(contor)),
       FTimer(loop, SilenceTimer::FromSeconds(TimeOutLongOp), [this] { TimeOutTimer(); }),
       FComPort(std::make_unique<TComPort>(loop, comm)) {
-  FComPort->OnRxChar = [this](TCustomComPort& sender, int count) { OnComPortRxChar(sender, count); };
-  FComPort->SetDiscardNull(false);
+  ReceiveEveryByte(*FComPort, [this](TCustomComPort& sender, int count) { OnComPortRxChar(sender, count); });
 }
 
 TPosUnicredit::~TPosUnicredit() {
-  // A failing close must not escape a destructor; the port's own destructor
-  // tries again, and by then nothing it delivers may reach this object.
-  try {
-    ClosePort();
-  } catch (...) {
-  }
+  // By the time the port's own destructor tries again, nothing it delivers
+  // may reach this object.
+  CloseQuietly(*FComPort);
   FComPort->OnRxChar = nullptr;
 }
 
@@ -38,9 +35,7 @@ bool TPosUnicredit::OpenPort() {
   return FComPort->OpenAsTerminalLine(PortSerial, rataTransmisie, TDataBits::dbEight, TParityBits::prNone);
 }
 
-void TPosUnicredit::ClosePort() {
-  if (FComPort->Connected()) FComPort->Close();
-}
+void TPosUnicredit::ClosePort() { CloseIfOpen(*FComPort); }
 
 void TPosUnicredit::DrawContor() {
   if (contor_source_) {
@@ -72,9 +67,8 @@ bool TPosUnicredit::WriteCommand(const std::uint8_t* Buff, int Count) {
   FContorPOS = 0;
   ResetTimer();
   ResetReceive();
-  WireTrace::Bytes(true, Buff, static_cast<std::size_t>(std::max(Count, 0)));
-  FComPort->Write(Buff, Count);
-  loop_.WaitUntil([this] { return FRaspunsPrimit || TimeOut() || IesireFortata; });
+  WriteTraced(*FComPort, Buff, Count);
+  AwaitLine(loop_, FTimer, IesireFortata, [this] { return FRaspunsPrimit; });
   // The timer stays armed; a later event only sets TimeOut.
   return FRaspunsPrimit;
 }
@@ -85,8 +79,7 @@ bool TPosUnicredit::SendAndWait(const std::vector<std::uint8_t>& frame) {
 
 void TPosUnicredit::WriteMesajAck() {
   const uc::Bytes ack = uc::BuildAck(FContorPOS);
-  WireTrace::Bytes(true, ack.data(), ack.size());
-  FComPort->Write(ack.data(), static_cast<int>(ack.size()));
+  WriteTraced(*FComPort, ack.data(), static_cast<int>(ack.size()));
 }
 
 void TPosUnicredit::OnComPortRxChar(TCustomComPort& Sender, int Count) {

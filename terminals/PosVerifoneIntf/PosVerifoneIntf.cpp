@@ -5,6 +5,7 @@
 
 #include "platform/ScopeGuard.h"
 #include "platform/Trace.h"
+#include "serial/DriverLine.h"
 #include "terminals/TerminalText.h"
 
 namespace tarvina {
@@ -23,26 +24,16 @@ TPosVerifone::TPosVerifone(MainLoop& loop, CommApi& comm)
       FQuiet(loop, kFrameEndInterval),
       FComPort(loop, comm) {
   FQuiet.OnTimer = [this] { TakeHeld(true); };
-  FComPort.OnRxChar = [this](TCustomComPort& sender, int count) { OnComPortRxChar(sender, count); };
-  FComPort.SetDiscardNull(false);
+  ReceiveEveryByte(FComPort, [this](TCustomComPort& sender, int count) { OnComPortRxChar(sender, count); });
 }
 
-TPosVerifone::~TPosVerifone() {
-  // A failing close must not escape a destructor; the port's own destructor
-  // gets another chance at it.
-  try {
-    ClosePort();
-  } catch (...) {
-  }
-}
+TPosVerifone::~TPosVerifone() { CloseQuietly(FComPort); }
 
 bool TPosVerifone::OpenPort() {
   return FComPort.OpenAsTerminalLine(PortSerial, RataTransmisie, TDataBits::dbEight, TParityBits::prNone);
 }
 
-void TPosVerifone::ClosePort() {
-  if (FComPort.Connected()) FComPort.Close();
-}
+void TPosVerifone::ClosePort() { CloseIfOpen(FComPort); }
 
 bool TPosVerifone::LogIn() { return LogExchange(LogInPayload(), true); }
 bool TPosVerifone::LogOut() { return LogExchange(LogOutPayload(), false); }
@@ -115,7 +106,7 @@ bool TPosVerifone::Wait(Awaits what) {
   FAwaits = what;
   FGot = scan::What::NeedMore;
   TakeHeld(false);
-  loop_.WaitUntil([&] { return FGot != scan::What::NeedMore || TimeOut() || IesireFortata; });
+  AwaitLine(loop_, FTimer, IesireFortata, [this] { return FGot != scan::What::NeedMore; });
   FTimer.Stop();
   FQuiet.SetEnabled(false);
   FAwaits = Awaits::Nothing;
@@ -156,7 +147,7 @@ void TPosVerifone::TakeHeld(bool settled) {
         scan::TraceSkipped(bytes);
         return true;
       });
-  DropFront(taken);
+  FBytesPrimiti = DropFront(FReceive, FBytesPrimiti, taken);
   // A frame may be waiting for the rest of its payload, or for nothing more
   // than a quiet line to be taken as it came.
   if (!settled && FBytesPrimiti > 0 && FGot == scan::What::NeedMore) FQuiet.SetEnabled(true);
@@ -233,15 +224,6 @@ void TPosVerifone::ResetTimer() { FTimer.Restart(); }
 void TPosVerifone::ResetReceive() {
   FReceive.fill(0);
   FBytesPrimiti = 0;
-}
-
-void TPosVerifone::DropFront(std::size_t n) {
-  const std::size_t held = static_cast<std::size_t>(FBytesPrimiti);
-  n = std::min(n, held);
-  if (n == 0) return;
-  std::memmove(FReceive.data(), FReceive.data() + n, held - n);
-  std::fill(FReceive.begin() + static_cast<std::ptrdiff_t>(held - n), FReceive.begin() + static_cast<std::ptrdiff_t>(held), 0);
-  FBytesPrimiti = static_cast<int>(held - n);
 }
 
 }  // namespace tarvina

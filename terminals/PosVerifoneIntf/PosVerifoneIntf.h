@@ -98,7 +98,6 @@ class TPosVerifone : public TPosDriver {
   void TimeOutTimer();
   void ResetTimer();
   void ResetReceive();
-  void DropFront(std::size_t n);
 
   MainLoop& loop_;
   SilenceTimer FTimer;

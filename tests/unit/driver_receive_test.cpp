@@ -2,6 +2,7 @@
 // keeping it in a fixed buffer, the silence limit, and undo on every exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string>
@@ -79,6 +80,34 @@ TEST(KeepWhatFits, AppendsWhatFitsAndDropsTheRest) {
       const bool written = i >= c.held && i < c.held_after;
       EXPECT_EQ(buffer[static_cast<std::size_t>(i)], written ? data[i - c.held] : 0xEE) << "at " << i;
     }
+  }
+}
+
+TEST(DropFront, MovesTheRestUpAndClearsWhatItLeaves) {
+  struct Case {
+    int held;
+    std::size_t n;
+    std::array<std::uint8_t, 6> after;
+    int held_after;
+  };
+  const Case cases[] = {
+      {4, 1, {12, 13, 14, 0, 0, 0}, 3},
+      {4, 4, {0, 0, 0, 0, 0, 0}, 0},
+      {4, 0, {11, 12, 13, 14, 0, 0}, 4},
+      // More than is held takes what is held.
+      {4, 9, {0, 0, 0, 0, 0, 0}, 0},
+      {6, 5, {16, 0, 0, 0, 0, 0}, 1},
+      // A count beyond the buffer stands for a full one.
+      {9, 2, {13, 14, 15, 16, 0, 0}, 4},
+      {-1, 2, {0, 0, 0, 0, 0, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("held " + std::to_string(c.held) + ", n " + std::to_string(c.n));
+    std::array<std::uint8_t, 6> buffer{};
+    const int fill = std::clamp(c.held, 0, 6);
+    for (int i = 0; i < fill; ++i) buffer[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(11 + i);
+    EXPECT_EQ(DropFront(buffer, c.held, c.n), c.held_after);
+    EXPECT_EQ(buffer, c.after);
   }
 }
 
