@@ -70,25 +70,6 @@ namespace {
 
 bool IsControl(std::uint8_t b) { return b == ACK || b == NAK || b == ENQ || b == EOT; }
 
-// Where the first DLE STX after the front begins a frame whose check byte
-// matches, or 0. One pass: with p the XOR of all bytes before position i,
-// a frame from s ending in DLE ETX at i has the payload XOR p ^ P(s + 2), so
-// each start is filed under P(s + 2) and each end looks up p ^ its check.
-std::size_t LaterFrame(std::span<const std::uint8_t> held) {
-  constexpr std::size_t kNone = 0;
-  std::array<std::size_t, 256> start_by_xor{};  // kNone: no start filed
-  std::uint8_t p = 0;
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    if (i >= 3 && held[i - 2] == DLE && held[i - 1] == STX && start_by_xor[p] == kNone) start_by_xor[p] = i - 2;
-    if (i + 2 < held.size() && held[i] == DLE && held[i + 1] == ETX) {
-      const std::size_t s = start_by_xor[static_cast<std::uint8_t>(p ^ held[i + 2])];
-      if (s != kNone) return s;
-    }
-    p ^= held[i];
-  }
-  return kNone;
-}
-
 scan::Step Scan(std::span<const std::uint8_t> held, bool settled) {
   if (held.empty()) return scan::Step::More();
   const std::uint8_t first = held.front();
@@ -101,21 +82,31 @@ scan::Step Scan(std::span<const std::uint8_t> held, bool settled) {
   if (held.size() < 2) return scan::Step::More();
   if (held[1] != STX) return scan::Step::Drop(1);
 
-  // Every DLE ETX with a check byte after it, within the longest frame, is a
-  // possible end; the payload's XOR is carried along the way.
+  // Every DLE ETX with a check byte after it, within the longest frame, ends
+  // a possible frame: the front's, or one that a later DLE STX begins. The
+  // first end that matches its check decides, whichever frame it closes, so
+  // the outcome is the same however the line cut the bytes: a later frame
+  // that matches first means the front was the start of a frame broken off
+  // (a stray DLE STX), and it is skipped. With p the XOR of every byte before
+  // position i, a frame from s ending at i has the payload XOR p ^ P(s + 2):
+  // each later start is filed under P(s + 2), each end looks up p ^ check.
   const std::size_t limit = std::min(held.size(), kBufferSize);
+  constexpr std::size_t kNone = 0;
+  std::array<std::size_t, 256> later_by_xor{};  // kNone: no start filed
+  const std::uint8_t front = DLE ^ STX;
   std::size_t first_end = 0;
-  std::uint8_t x = 0;
-  for (std::size_t i = 2; i + 2 < limit; ++i) {
-    if (held[i] == DLE && held[i + 1] == ETX) {
-      if (held[i + 2] == x) return scan::Step::Whole(i + 3);
+  std::uint8_t p = 0;
+  for (std::size_t i = 0; i < limit; ++i) {
+    if (i >= 3 && held[i - 2] == DLE && held[i - 1] == STX && later_by_xor[p] == kNone) later_by_xor[p] = i - 2;
+    if (i >= 2 && i + 2 < limit && held[i] == DLE && held[i + 1] == ETX) {
+      const std::uint8_t check = held[i + 2];
+      if ((p ^ front) == check) return scan::Step::Whole(i + 3);
       if (first_end == 0) first_end = i + 3;
+      if (const std::size_t s = later_by_xor[static_cast<std::uint8_t>(p ^ check)]; s != kNone)
+        return scan::Step::Drop(s);
     }
-    x ^= held[i];
+    p ^= held[i];
   }
-  // A frame further on that does match its check byte: the front was the
-  // start of a frame that was broken off (a stray DLE STX), so it is skipped.
-  if (const std::size_t start = LaterFrame(held.first(limit)); start > 0) return scan::Step::Drop(start);
   if (!settled && held.size() < kBufferSize) return scan::Step::More();
   if (first_end == 0) return held.size() < kBufferSize ? scan::Step::More() : scan::Step::Drop(1);
   return scan::Step::Whole(first_end);

@@ -179,6 +179,18 @@ TEST(VerifoneScan, EveryCutGivesTheSameSteps) {
   }
 }
 
+// A broken-off frame head, then a whole frame, then bytes whose DLE ETX and
+// check byte happen to close a frame from the head across both. The end that
+// comes first decides, so the head is skipped and the frame taken, whether
+// the line brought the tail in the same read or later.
+TEST(VerifoneScan, TheFirstEndThatMatchesDecidesWhateverTheCut) {
+  const Bytes spanned = Cat({{0x01, 0xFF}, kApproval, {0x41}});
+  const Bytes data = Cat({{DLE, STX}, spanned, {DLE, ETX, Crc(spanned.data(), spanned.size())}});
+  const std::string whole = Read(data);
+  EXPECT_EQ(whole.rfind("S:10 02 01 FF | F:10 02 06 0F 10 03 09 | ", 0), 0u) << whole;
+  for (std::size_t cut = 1; cut < data.size(); ++cut) EXPECT_EQ(Read(data, {cut}), whole) << "cut at " << cut;
+}
+
 // The undoubled DLE ETX: a read that ends just after the byte following it
 // holds what looks like a whole frame with a wrong check byte; it is not taken
 // while the line may bring the rest.
