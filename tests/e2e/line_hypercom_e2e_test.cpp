@@ -6,44 +6,54 @@
 // terminal's answer, well before the 180 s limit.
 #include <gtest/gtest.h>
 
-#include "tests/e2e/line_brd_rig.h"
+#include <string>
+#include <vector>
+
+#include "tests/support/LineRows.h"
 
 namespace tarvina {
 namespace {
 
-TEST(LineHypercomE2E, EveryRowEndsWithTheTerminalsAnswer) {
+using linerows::kOk;
+using linerows::Row;
+using linerows::With;
+
+using LineHypercomE2E = linerows::LineTable;
+
+TEST_F(LineHypercomE2E, EveryRowEndsWithTheTerminalsAnswer) {
   using V = std::vector<std::string>;
   const V fast = {"--fast", "--join"};
-  const std::string kOk = kLineOk;
-  std::vector<LineRow> rows = {
-      {"ACK + echo + result in one write", fast, kOk},
-      {"ACK + echo + result, cut at 1", With(fast, {"--cut-at", "1"}), kOk},
-      {"ACK + echo + result, cut at 5", With(fast, {"--cut-at", "5"}), kOk},
-      {"ACK + echo + result, cut at 9 (ETX of the echo)", With(fast, {"--cut-at", "9"}), kOk},
-      {"ACK + echo + result, cut at 10", With(fast, {"--cut-at", "10"}), kOk},
-      {"ACK + echo + result, cut at 16", With(fast, {"--cut-at", "16"}), kOk},
-      {"a fast terminal, writes not joined", {"--fast"}, kOk},
-      {"result + 00", {"--stray-after", "00"}, kOk},
-      {"result + 06", {"--stray-after", "06"}, kOk},
-      {"result + FF FF", {"--stray-after", "FF FF"}, kOk},
-      {"result + 0D 0A, cut after the check byte", {"--stray-after", "0D 0A", "--cut-at", "11"}, kOk},
-      {"00 + every write", {"--stray-before", "00"}, kOk},
-      {"04 + every write", {"--stray-before", "04"}, kOk},
-      {"0D 0A + every write, cut at 3", {"--stray-before", "0D 0A", "--cut-at", "3"}, kOk},
-      {"a stray STX + every write", {"--stray-before", "02"}, kOk},
-      {"a lone 00 in its own read before the result", {"--before-result", "00"}, kOk},
-      {"the echo sent twice", {"--echo-twice"}, kOk},
-      {"the echo twice, joined with the result", {"--echo-twice", "--join", "--delay", "0"}, kOk},
-      {"the ACK alone and repeated, then the echo",
-       {"--scenario", "split-ack", "--split-ms", "100", "--repeat-ack"}, kOk},
-      {"fast, joined, 00 around every write", With(fast, {"--stray-before", "00", "--stray-after", "00"}), kOk},
-      {"refusal + 00", {"--code", "51", "--stray-after", "00"},
-       "ERROR\r\nOperatie esuata :   FONDURI INSUFICIENTE\r\n[ENDPACHET]\r\n"},
-      {"refusal, fast and joined", With(fast, {"--code", "51"}),
-       "ERROR\r\nOperatie esuata :   FONDURI INSUFICIENTE\r\n[ENDPACHET]\r\n"},
+  auto row = [](const std::string& name, const std::vector<std::string>& args, const std::string& reply) {
+    return Row{name, args, linerows::Sale("5"), reply, 4000};
   };
-  LineTable table("hypercom");
-  table.Play(rows, [](int port) { return LineSale("5", port); }, 4000);
+  std::vector<Row> rows = {
+      row("ACK + echo + result in one write", fast, kOk),
+      row("ACK + echo + result, cut at 1", With(fast, {"--cut-at", "1"}), kOk),
+      row("ACK + echo + result, cut at 5", With(fast, {"--cut-at", "5"}), kOk),
+      row("ACK + echo + result, cut at 9 (ETX of the echo)", With(fast, {"--cut-at", "9"}), kOk),
+      row("ACK + echo + result, cut at 10", With(fast, {"--cut-at", "10"}), kOk),
+      row("ACK + echo + result, cut at 16", With(fast, {"--cut-at", "16"}), kOk),
+      row("a fast terminal, writes not joined", {"--fast"}, kOk),
+      row("result + 00", {"--stray-after", "00"}, kOk),
+      row("result + 06", {"--stray-after", "06"}, kOk),
+      row("result + FF FF", {"--stray-after", "FF FF"}, kOk),
+      row("result + 0D 0A, cut after the check byte", {"--stray-after", "0D 0A", "--cut-at", "11"}, kOk),
+      row("00 + every write", {"--stray-before", "00"}, kOk),
+      row("04 + every write", {"--stray-before", "04"}, kOk),
+      row("0D 0A + every write, cut at 3", {"--stray-before", "0D 0A", "--cut-at", "3"}, kOk),
+      row("a stray STX + every write", {"--stray-before", "02"}, kOk),
+      row("a lone 00 in its own read before the result", {"--before-result", "00"}, kOk),
+      row("the echo sent twice", {"--echo-twice"}, kOk),
+      row("the echo twice, joined with the result", {"--echo-twice", "--join", "--delay", "0"}, kOk),
+      row("the ACK alone and repeated, then the echo",
+          {"--scenario", "split-ack", "--split-ms", "100", "--repeat-ack"}, kOk),
+      row("fast, joined, 00 around every write", With(fast, {"--stray-before", "00", "--stray-after", "00"}), kOk),
+      row("refusal + 00", {"--code", "51", "--stray-after", "00"},
+          "ERROR\r\nOperatie esuata :   FONDURI INSUFICIENTE\r\n[ENDPACHET]\r\n"),
+      row("refusal, fast and joined", With(fast, {"--code", "51"}),
+          "ERROR\r\nOperatie esuata :   FONDURI INSUFICIENTE\r\n[ENDPACHET]\r\n"),
+  };
+  Run("hypercom", rows);
 }
 
 }  // namespace
