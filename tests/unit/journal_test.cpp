@@ -264,17 +264,20 @@ class ServerJournal : public ::testing::Test {
   // The journal's lines without their CRC, times as "T", the process id as "P".
   std::vector<std::string> JournalLines() {
     std::vector<std::string> out;
-    for (auto l : Lines(ReadFile(path_))) {
-      l.resize(l.rfind('\t'));
-      const bool start = l.rfind("start\t", 0) == 0;
-      if (start || l.rfind("op\t", 0) == 0) {
-        const auto a = l.find('\t', start ? 0 : 3), b = l.find('\t', a + 1);
-        l.replace(a + 1, b - a - 1, "T");
+    for (const auto& line : Lines(ReadFile(path_))) {
+      // Field by field (a g++ 12 -O3 build warns falsely on replace() here).
+      std::vector<std::string> f;
+      std::size_t from = 0;
+      for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+        f.push_back(line.substr(from, tab - from));
+      // The last field, the CRC, is left out.
+      if (f.size() >= 3 && f[0] == "start") {
+        f[1] = "T";
+        f[2] = "P";
       }
-      if (start) {
-        const auto a = l.find('\t', 6), b = l.find('\t', a + 1);
-        l.replace(a + 1, b - a - 1, "P");
-      }
+      if (f.size() >= 3 && f[0] == "op") f[2] = "T";
+      std::string l;
+      for (std::size_t i = 0; i < f.size(); ++i) l += (i ? "\t" : "") + f[i];
       out.push_back(l);
     }
     return out;
