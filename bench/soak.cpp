@@ -44,6 +44,7 @@
 #include "platform/HeadlessShell.h"
 #include "server/RequestClient.h"
 #include "tests/support/ServerProcess.h"
+#include "tools/sim/SimOptions.h"
 
 using namespace tarvina;
 using Clock = std::chrono::steady_clock;
@@ -62,6 +63,15 @@ struct Sim {
   std::string ip;    // Viva Wallet
   std::vector<std::string> options;
 };
+
+// Whether `tarvina-sim KIND` takes the option, by its one option table.
+bool Takes(const std::string& kind, const std::string& option) {
+  const sim::KindEntry* entry = sim::FindKindEntry(kind);
+  if (!entry) return false;
+  for (const auto& row : sim::OptionTable())
+    if (row.name == option) return sim::Applies(row, *entry);
+  return true;  // a value, not an option
+}
 
 // Lines a simulator prints when the server broke its side of the protocol.
 const char* const kSimFaults[] = {"FAIL ", "error: ", "bad request", "PROTOCOL FAULT", "wrong LRC",
@@ -206,13 +216,11 @@ int main(int argc, char** argv) {
       if (s.com == 0) continue;
       s.options.push_back("--shape");
       s.options.push_back(std::to_string(seed * 100 + ++n));
-      // Banca Transilvania's PC never acknowledges a frame, so there is
-      // nothing for a fast terminal of that kind not to wait for; and the
-      // slow terminal is there to hold the server while a second request
-      // comes, which a terminal that answers without waiting would not.
-      const bool no_fast = s.kind == "transilvania" || s.name == "hypercom slow";
+      // An option the kind does not take is left out (the option table
+      // says which); and the slow terminal is there to hold the server
+      // while a second request comes, which a fast one would not.
       for (const auto& o : line_behaviours[(n + seed) % line_behaviours.size()])
-        if (!(o == "--fast" && no_fast)) s.options.push_back(o);
+        if (Takes(s.kind, o) && !(o == "--fast" && s.name == "hypercom slow")) s.options.push_back(o);
       // One UniCredit terminal writes its acknowledgement, a message and the
       // answer at once; the other writes each on its own.
       if (s.name == "unicredit") s.options.insert(s.options.end(), {"--scenario", "burst"});

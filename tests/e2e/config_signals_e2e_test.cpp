@@ -207,7 +207,10 @@ TEST_F(ConfigSignalsE2E, AFullCapWithoutAWholePacketDoesNotLockTheRegisterOut) {
   Start("[Config]\nMaxConnections=8\n");
   // Every place held by a connection that sends a byte ten times a second.
   Tricklers tricklers(server.port(), 8, 100);
-  while (tricklers.Connections() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (tricklers.Connections() < 8 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(tricklers.Connections(), 8) << "the cap was never filled";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   // The register's five sales in 2.5 s, each on a connection of its own.

@@ -22,9 +22,7 @@ using LineBrdE2E = linerows::LineTable;
 TEST_F(LineBrdE2E, EveryRowEndsWithTheTerminalsAnswer) {
   using V = std::vector<std::string>;
   const V joined = {"--intermediate", "1", "--fast", "--join"};
-  auto row = [](const std::string& name, const std::vector<std::string>& args, const std::string& reply) {
-    return Row{name, args, linerows::Sale("1"), reply, 6000};
-  };
+  const auto row = linerows::SaleRows("1", 6000);
   std::vector<Row> rows = {
       row("approval (02) + 00", {"--answer", "approved02", "--stray-after", "00"}, kOk),
       row("approval (02) + FF", {"--answer", "approved02", "--stray-after", "FF"}, kOk),

@@ -23,9 +23,7 @@ using LineHypercomE2E = linerows::LineTable;
 TEST_F(LineHypercomE2E, EveryRowEndsWithTheTerminalsAnswer) {
   using V = std::vector<std::string>;
   const V fast = {"--fast", "--join"};
-  auto row = [](const std::string& name, const std::vector<std::string>& args, const std::string& reply) {
-    return Row{name, args, linerows::Sale("5"), reply, 4000};
-  };
+  const auto row = linerows::SaleRows("5", 4000);
   std::vector<Row> rows = {
       row("ACK + echo + result in one write", fast, kOk),
       row("ACK + echo + result, cut at 1", With(fast, {"--cut-at", "1"}), kOk),

@@ -14,8 +14,6 @@ using linerows::kOk;
 using linerows::Row;
 using linerows::With;
 
-const auto Sale = linerows::Sale("4");
-
 const std::string kRefused = "ERROR\r\nOperatie esuata :   TRANZACTIE REFUZATA\r\rFONDURI INSUFICIENTE\r\n[ENDPACHET]\r\n";
 
 const std::vector<std::string> kRefuse = {"--result", "TRANZACTIE REFUZATA", "--extra", "FONDURI INSUFICIENTE"};
@@ -24,8 +22,9 @@ using UnicreditLine = linerows::LineTable;
 
 TEST_F(UnicreditLine, EveryRowAnsweredAsTheTerminalAnswered) {
   std::vector<Row> rows;
+  const auto row = linerows::SaleRows("4", 3000);
   auto add = [&](const std::string& name, const std::vector<std::string>& args, const std::string& reply) {
-    rows.push_back({name, args, Sale, reply, 3000});
+    rows.push_back(row(name, args, reply));
   };
   // The acknowledgement and an intermediate message in one write, the line's
   // bytes behind it; the answer 80 ms later.

@@ -63,6 +63,15 @@ inline Request Sale(const std::string& tip_pos) {
   return On(f);
 }
 
+// Makes rows of card sales on kind `tip_pos` that must be answered within
+// `within_ms`: row(name, simulator options, reply).
+inline auto SaleRows(const std::string& tip_pos, int within_ms) {
+  return [request = Sale(tip_pos), within_ms](const std::string& name, const std::vector<std::string>& args,
+                                               const std::string& reply) {
+    return Row{name, args, request, reply, within_ms};
+  };
+}
+
 inline std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
